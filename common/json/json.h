@@ -1,0 +1,55 @@
+// The JSON value every message, command and result is made of, with the
+// reading and writing rules both programs share.
+//
+// Objects are std::map-backed, so keys are unique and always written in
+// ascending byte order, whatever order they were inserted in.
+#ifndef COMMON_JSON_JSON_H_
+#define COMMON_JSON_JSON_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace common {
+
+using JsonValue = nlohmann::json;
+
+// The deepest nesting of arrays and objects that parse_json accepts.
+inline constexpr int kMaxJsonNesting = 127;
+
+// Parses `text` as exactly one JSON value. Space, tab, CR and LF may surround
+// it; anything else outside it (a second value, a byte-order mark) fails.
+// Integers that fit read as unsigned (non-negative) or signed 64-bit; any
+// other number, and every number with a fraction or exponent, as a double.
+// A repeated key keeps its last value. On failure the text is a description
+// followed by " at line " L " column " C (only the description at line 0).
+Result<JsonValue> parse_json(std::string_view text);
+
+// Writes `value` compactly: no spaces, keys in byte order, strings escaping
+// only '"', '\\' and control characters, doubles in the shortest form that
+// reads back (whole numbers keep ".0").
+std::string write_json(const JsonValue& value);
+
+// Exact-type readers: each gives nullopt for a missing member or a value of
+// another JSON type, so callers fall back to their defaults.
+//
+// json_member: the member `key` of `object`, or nullptr when `object` is no
+// object or has no such member.
+const JsonValue* json_member(const JsonValue& object, std::string_view key);
+// A JSON integer that fits an unsigned 64-bit value (never a double).
+std::optional<uint64_t> json_as_u64(const JsonValue* value);
+// A JSON integer that fits a signed 64-bit value (never a double).
+std::optional<int64_t> json_as_i64(const JsonValue* value);
+// A JSON string.
+const std::string* json_as_string(const JsonValue* value);
+// True only for the JSON value true.
+bool json_is_true(const JsonValue* value);
+
+}  // namespace common
+
+#endif  // COMMON_JSON_JSON_H_

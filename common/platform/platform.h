@@ -1,0 +1,149 @@
+// The operating-system layer: environment, paths, random bytes, clocks,
+// error texts, files and folders, and the standard streams. Everything that
+// touches a system header for these lives behind this interface
+// (platform_posix.cc), so a port to another system replaces one file.
+#ifndef COMMON_PLATFORM_PLATFORM_H_
+#define COMMON_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform/io_error.h"
+#include "common/result.h"
+
+namespace common {
+
+// ---- Environment ---------------------------------------------------------
+
+// The value of the environment variable `name`, or nullopt when it is not
+// set. A variable set to the empty text counts as set.
+std::optional<std::string> get_env(const char* name);
+
+// ---- Paths ---------------------------------------------------------------
+
+// `base` joined with `tail` by '/'. Nothing is put between them when `base`
+// is empty or already ends in '/'. `tail` keeps its own separators.
+std::string join_path(std::string_view base, std::string_view tail);
+
+// ---- Random bytes and hex ------------------------------------------------
+
+// Fills `out` with random bytes from the system's preferred generator
+// (getrandom), falling back to /dev/urandom. When both fail the error is
+// "OS Error: " and the first failure's code in decimal.
+Status fill_random(std::span<uint8_t> out);
+
+// Each byte of `bytes` as two lowercase hexadecimal digits, high half first.
+std::string lower_hex(std::span<const uint8_t> bytes);
+
+// ---- Time ----------------------------------------------------------------
+
+// The real-time clock as 100-nanosecond intervals since 1601-01-01 UTC.
+uint64_t precise_system_time();
+
+// A Unix time (`seconds`, `nanoseconds`) as 100-ns intervals since 1601.
+int64_t unix_time_to_intervals(int64_t seconds, int64_t nanoseconds);
+
+// ---- Error texts ---------------------------------------------------------
+
+// The system's message for errno `code`, trailing white space removed.
+std::string os_error_message(int code);
+
+// "message (os error N)": how an operating-system error reaches a user.
+std::string os_error_text(int code);
+
+// ---- Files and folders ---------------------------------------------------
+
+enum class EntryType { kFile, kDirectory, kSymlink, kOther };
+
+struct DirEntry {
+  std::string name;  // as the listing gives it; never "." or ".."
+  EntryType type;    // a symbolic link is kSymlink, whatever it points to
+};
+
+// The entries of the folder at `path`, in the order the system lists them.
+// Fails with os_error_text when the folder cannot be opened or read.
+Result<std::vector<DirEntry>> list_directory(const std::string& path);
+
+struct FileInfo {
+  EntryType type;
+  int64_t size;            // bytes
+  int64_t mtime_seconds;   // modification time, Unix seconds
+  int64_t mtime_nanos;     // and nanoseconds within that second
+};
+
+// Metadata of `path`; `follow_links` decides whether a final symbolic link
+// is followed (stat) or described itself (lstat).
+Result<FileInfo> file_info(const std::string& path, bool follow_links);
+
+// Creates the folder `path` and every missing parent, outermost first, each
+// for the user alone (mode 0700). An existing folder is no error; anything
+// else in the way fails with os_error_text.
+Status create_directories(const std::string& path);
+
+// A file opened for reading only, while other programs may go on writing,
+// renaming or deleting it. Reading never changes the file (not even its
+// access time where the system lets us avoid that). Move-only; closes itself.
+class InputFile {
+ public:
+  static Result<InputFile> open(const std::string& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Reads up to `size` bytes at the current position; 0 means end of file.
+  // Interrupted reads are repeated. Fails with os_error_text.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+
+  // Reads exactly `size` bytes; a file that ends first fails with
+  // "failed to fill whole buffer".
+  Status read_exact(char* buffer, std::size_t size);
+
+  // Moves the position to `offset` bytes from the start.
+  Status seek(uint64_t offset);
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// ---- Standard streams ----------------------------------------------------
+
+// Reads standard input line by line. Not thread-safe; one per process.
+class StdinLineReader {
+ public:
+  enum class Outcome { kLine, kEnd, kError };
+
+  // Reads the bytes up to and including the next line feed, or up to the
+  // end of input, into `line` (replacing its contents). kEnd: input ended
+  // and nothing was read (end of file, a closed pipe, no input handle).
+  // kError: a read failed; `error` says how (bytes read so far are dropped).
+  Outcome read_line(std::string& line, IoError& error);
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool at_end_ = false;
+};
+
+// Writes all of `bytes` to standard output at once (there is no buffer to
+// flush afterwards). A missing output handle drops the bytes without error.
+std::optional<IoError> write_stdout(std::string_view bytes);
+
+// Writes `bytes` to standard error; failures are ignored.
+void write_stderr(std::string_view bytes);
+
+// Makes a write to a closed pipe fail with EPIPE instead of killing the
+// process. Call once at start.
+void ignore_broken_pipe_signal();
+
+}  // namespace common
+
+#endif  // COMMON_PLATFORM_PLATFORM_H_

@@ -1,0 +1,52 @@
+// Unicode text helpers: white space, lowercasing, UTF-8 checks and character
+// boundaries. All texts are UTF-8 byte strings.
+#ifndef COMMON_TEXT_TEXT_H_
+#define COMMON_TEXT_TEXT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// True for the characters with the Unicode White_Space property: U+0009 to
+// U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000.
+bool is_unicode_space(char32_t c);
+
+// `text` without Unicode white space at either end. `text` must be valid UTF-8.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// The non-empty runs of `text` between Unicode white space, in order.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Full Unicode lowercase mapping (one character may become several), with the
+// final-sigma rule. Invalid UTF-8 sequences become U+FFFD.
+std::string to_lower(std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view text);
+
+// The number of Unicode scalar values in valid UTF-8 `text`.
+std::size_t count_chars(std::string_view text);
+
+// The largest character boundary of `text` that is <= `pos` (`pos` is
+// clamped to the size). A boundary is never inside a multi-byte character.
+std::size_t floor_char_boundary(std::string_view text, std::size_t pos);
+
+// The smallest character boundary of `text` that is >= `pos`, or the size.
+std::size_t ceil_char_boundary(std::string_view text, std::size_t pos);
+
+// Decodes the character starting at `text[pos]` of valid UTF-8 and advances
+// `pos` past it.
+char32_t decode_utf8(std::string_view text, std::size_t& pos);
+
+// Appends `c` to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace common
+
+#endif  // COMMON_TEXT_TEXT_H_

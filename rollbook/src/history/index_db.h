@@ -1,0 +1,58 @@
+// The index database's format (the two batches and the schema version) and
+// the small readers that turn its rows into records and JSON objects.
+#ifndef ROLLBOOK_HISTORY_INDEX_DB_H_
+#define ROLLBOOK_HISTORY_INDEX_DB_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/result.h"
+#include "common/sqlite/sqlite.h"
+
+namespace rollbook::history {
+
+inline constexpr int64_t kIndexSchemaVersion = 3;
+
+// Drops what a refresh can rebuild (keeps pins) and sets the version.
+extern const std::string_view kIndexResetSql;
+// Creates whatever table, index, full-text table or trigger is missing.
+extern const std::string_view kIndexSchemaSql;
+
+// The first ten columns of every query that feeds passage_row_object, with
+// `p` for passages and `s` for the sources row of the same path.
+inline constexpr std::string_view kPassageColumns =
+    "p.ref,p.thread,s.title,p.stamp,p.kind,p.body,p.path,p.line,p.ordinal,p.turn";
+
+// The stored state of one rollout file.
+struct SourceRow {
+  int64_t size = 0;
+  std::string mtime;
+  int64_t offset = 0;
+  int64_t line = 0;
+  std::string thread;
+  std::string parent;
+  int64_t cutoff = 0;
+  std::string checkpoint;
+  std::string turn;
+};
+
+// The row of source key `key`; a missing row is a failure too.
+common::Result<SourceRow> load_source_row(common::Database& db, std::string_view key);
+
+// The number of rows in passages.
+common::Result<int64_t> count_passages(common::Database& db);
+
+// Every key of `select_paths` ("SELECT path FROM sources"), in the order the
+// database returns them; the first failure discards the list.
+common::Result<std::vector<std::string>> collect_indexed_paths(common::Statement& select_paths);
+
+// The PassageObject of the current row of a passage query (columns 0 to 9 as
+// kPassageColumns names them).
+common::Result<common::JsonValue> passage_row_object(const common::Statement& row);
+
+}  // namespace rollbook::history
+
+#endif  // ROLLBOOK_HISTORY_INDEX_DB_H_
