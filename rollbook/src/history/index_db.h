@@ -4,6 +4,7 @@
 #define ROLLBOOK_HISTORY_INDEX_DB_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,18 +40,30 @@ struct SourceRow {
   std::string turn;
 };
 
-// The row of source key `key`; a missing row is a failure too.
+// The statement behind load_source_row; one parameter, the source key.
+inline constexpr std::string_view kLoadSourceRowSql =
+    "SELECT size,mtime,offset,line,thread,parent,cutoff,checkpoint,turn FROM sources WHERE path=?";
+
+// The row of source key `key`; a missing row, a column of the wrong type and
+// a database error are all failures (callers treat them alike, as no row).
 common::Result<SourceRow> load_source_row(common::Database& db, std::string_view key);
+// The same through `lookup`, a statement prepared from kLoadSourceRowSql that
+// the caller keeps for many keys (it is reset before and after use).
+common::Result<SourceRow> load_source_row(common::Statement& lookup, std::string_view key);
 
 // The number of rows in passages.
 common::Result<int64_t> count_passages(common::Database& db);
+
+// Steps `select_paths` once: the next stored key, or nullopt after the last.
+common::Result<std::optional<std::string>> next_indexed_path(common::Statement& select_paths);
 
 // Every key of `select_paths` ("SELECT path FROM sources"), in the order the
 // database returns them; the first failure discards the list.
 common::Result<std::vector<std::string>> collect_indexed_paths(common::Statement& select_paths);
 
 // The PassageObject of the current row of a passage query (columns 0 to 9 as
-// kPassageColumns names them).
+// kPassageColumns names them). Texts are copied unchanged; the first column
+// that breaks the column rule fails the conversion with its text.
 common::Result<common::JsonValue> passage_row_object(const common::Statement& row);
 
 }  // namespace rollbook::history

@@ -1,0 +1,127 @@
+// The index database's two batches and its row readers. The batches are kept
+// byte for byte as they were first shipped: every index file ever written
+// was made by them, and the schema version is the only migration there is.
+#include "rollbook/src/history/index_db.h"
+
+#include <iterator>
+#include <utility>
+
+namespace rollbook::history {
+
+using common::JsonValue;
+using common::Result;
+using common::Statement;
+
+const std::string_view kIndexResetSql =
+    "DROP TRIGGER IF EXISTS passage_ai; DROP TRIGGER IF EXISTS passage_ad; "
+    "DROP TABLE IF EXISTS search; DROP TABLE IF EXISTS passages; "
+    "DROP TABLE IF EXISTS sources; PRAGMA user_version=3;";
+
+const std::string_view kIndexSchemaSql =
+    "PRAGMA journal_mode=WAL;\n"
+    "      CREATE TABLE IF NOT EXISTS sources(path TEXT PRIMARY KEY,size INTEGER,mtime TEXT,"
+    "offset INTEGER,line INTEGER,thread TEXT,parent TEXT,cutoff INTEGER,title TEXT,"
+    "archived INTEGER,checkpoint TEXT,turn TEXT);\n"
+    "      CREATE TABLE IF NOT EXISTS passages(id INTEGER PRIMARY KEY,ref TEXT UNIQUE,"
+    "path TEXT,line INTEGER,byte INTEGER,ordinal INTEGER,thread TEXT,turn TEXT,stamp TEXT,"
+    "kind TEXT,item TEXT,body TEXT,fingerprint TEXT);\n"
+    "      CREATE TABLE IF NOT EXISTS pins(ref TEXT PRIMARY KEY,title TEXT,stamp TEXT,"
+    "added INTEGER);\n"
+    "      CREATE INDEX IF NOT EXISTS passage_source ON passages(path,ordinal);\n"
+    "      CREATE INDEX IF NOT EXISTS passage_thread ON passages(thread,ordinal);\n"
+    "      CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(body,content='passages',"
+    "content_rowid='id',tokenize='unicode61');\n"
+    "      CREATE TRIGGER IF NOT EXISTS passage_ai AFTER INSERT ON passages BEGIN "
+    "INSERT INTO search(rowid,body) VALUES(new.id,new.body); END;\n"
+    "      CREATE TRIGGER IF NOT EXISTS passage_ad AFTER DELETE ON passages BEGIN "
+    "INSERT INTO search(search,rowid,body) VALUES('delete',old.id,old.body); END;";
+
+Result<SourceRow> load_source_row(common::Database& db, std::string_view key) {
+  auto lookup = db.prepare(kLoadSourceRowSql);
+  if (!lookup.ok()) return common::fail(std::move(lookup).error());
+  return load_source_row(*lookup, key);
+}
+
+Result<SourceRow> load_source_row(Statement& lookup, std::string_view key) {
+  lookup.reset();
+  COMMON_TRY(lookup.bind_text(1, key));
+  COMMON_TRY(lookup.step_row());
+  SourceRow row;
+  // Reads column `index` into `out`, or returns its failure.
+  auto read_int = [&](int index, int64_t& out) -> common::Status {
+    auto value = lookup.column_int64(index);
+    if (!value.ok()) return common::fail(std::move(value).error());
+    out = *value;
+    return {};
+  };
+  auto read_text = [&](int index, std::string& out) -> common::Status {
+    auto value = lookup.column_text(index);
+    if (!value.ok()) return common::fail(std::move(value).error());
+    out = std::move(*value);
+    return {};
+  };
+  COMMON_TRY(read_int(0, row.size));
+  COMMON_TRY(read_text(1, row.mtime));
+  COMMON_TRY(read_int(2, row.offset));
+  COMMON_TRY(read_int(3, row.line));
+  COMMON_TRY(read_text(4, row.thread));
+  COMMON_TRY(read_text(5, row.parent));
+  COMMON_TRY(read_int(6, row.cutoff));
+  COMMON_TRY(read_text(7, row.checkpoint));
+  COMMON_TRY(read_text(8, row.turn));
+  lookup.reset();
+  return row;
+}
+
+Result<int64_t> count_passages(common::Database& db) {
+  auto count = db.prepare("SELECT count(*) FROM passages");
+  if (!count.ok()) return common::fail(std::move(count).error());
+  COMMON_TRY(count->step_row());
+  return count->column_int64(0);
+}
+
+Result<std::optional<std::string>> next_indexed_path(Statement& select_paths) {
+  auto has_row = select_paths.step();
+  if (!has_row.ok()) return common::fail(std::move(has_row).error());
+  if (!*has_row) return std::optional<std::string>();
+  auto path = select_paths.column_text(0);
+  if (!path.ok()) return common::fail(std::move(path).error());
+  return std::optional<std::string>(std::move(*path));
+}
+
+Result<std::vector<std::string>> collect_indexed_paths(Statement& select_paths) {
+  std::vector<std::string> paths;
+  for (;;) {
+    auto next = next_indexed_path(select_paths);
+    if (!next.ok()) return common::fail(std::move(next).error());
+    if (!next->has_value()) return paths;
+    paths.push_back(std::move(**next));
+  }
+}
+
+Result<JsonValue> passage_row_object(const Statement& row) {
+  static constexpr struct {
+    const char* key;
+    bool integer;
+  } kColumns[] = {
+      {"ref", false},  {"thread", false}, {"title", false}, {"timestamp", false},
+      {"kind", false}, {"text", false},   {"file", false},  {"line", true},
+      {"ordinal", true}, {"turn", false},
+  };
+  JsonValue object = JsonValue::object();
+  for (int index = 0; index < static_cast<int>(std::size(kColumns)); ++index) {
+    const auto& column = kColumns[index];
+    if (column.integer) {
+      auto value = row.column_int64(index);
+      if (!value.ok()) return common::fail(std::move(value).error());
+      object[column.key] = *value;
+    } else {
+      auto value = row.column_text(index);
+      if (!value.ok()) return common::fail(std::move(value).error());
+      object[column.key] = std::move(*value);
+    }
+  }
+  return object;
+}
+
+}  // namespace rollbook::history
