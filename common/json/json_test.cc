@@ -1,0 +1,94 @@
+#include "common/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+std::string roundtrip(std::string_view text) {
+  Result<JsonValue> value = parse_json(text);
+  return value.ok() ? write_json(*value) : "ERR: " + value.error();
+}
+
+TEST(JsonWriteTest, CompactOutputInByteOrder) {
+  struct Case {
+    const char* input;
+    const char* output;
+  } cases[] = {
+      {R"({"b":1, "a":[true,false,null], "B":{}})", R"({"B":{},"a":[true,false,null],"b":1})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"("\u0041\u00e9/")", "\"A\xC3\xA9/\""},
+      {R"("\b\t\n\f\r\u0001\u001f\u007f\"\\")", "\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\\"\\\\\""},
+      {"1.50", "1.5"},
+      {"5.0", "5.0"},
+      {"100", "100"},
+      {"-7", "-7"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"1e300", "1e300"},
+      {"0.1", "0.1"},
+      {"-0.000001", "-1e-6"},
+      {"0.00001", "0.00001"},
+      {"123456.789", "123456.789"},
+      {"1e15", "1000000000000000.0"},
+      {"1e16", "1e16"},
+      {"{\"\xC3\xA9\":1,\"z\":2}", "{\"z\":2,\"\xC3\xA9\":1}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(roundtrip(c.input), c.output) << c.input;
+}
+
+TEST(JsonReadTest, IntegerTypes) {
+  EXPECT_TRUE(parse_json("5")->is_number_unsigned());
+  EXPECT_EQ(parse_json("-5")->type(), JsonValue::value_t::number_integer);
+  EXPECT_TRUE(parse_json("5.0")->is_number_float());
+  EXPECT_TRUE(parse_json("5e0")->is_number_float());
+  EXPECT_EQ(json_as_u64(&*parse_json("5")), 5u);
+  EXPECT_EQ(json_as_u64(&*parse_json("5.0")), std::nullopt);
+  EXPECT_EQ(json_as_u64(&*parse_json("-1")), std::nullopt);
+  EXPECT_EQ(json_as_i64(&*parse_json("-1")), -1);
+  EXPECT_EQ(json_as_i64(&*parse_json("9223372036854775808")), std::nullopt);
+  JsonValue built = 3;  // built in code: signed, still a count
+  EXPECT_EQ(json_as_u64(&built), 3u);
+}
+
+TEST(JsonReadTest, Nesting127ParsesAnd128DoesNot) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse_json(nested(127)).ok());
+  EXPECT_FALSE(parse_json(nested(128)).ok());
+  std::string objects;
+  for (int i = 0; i < 127; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(127, '}');
+  EXPECT_TRUE(parse_json(objects).ok());
+  EXPECT_FALSE(parse_json("[" + objects + "]").ok());
+  // Brackets inside strings are no nesting.
+  EXPECT_TRUE(parse_json("[\"" + std::string(300, '[') + "\"]").ok());
+}
+
+TEST(JsonReadTest, RejectsWhatIsNotExactlyOneValue) {
+  for (const char* bad : {"", " ", "{} {}", "{}x", "\xEF\xBB\xBF{}", "\xC2\xA0{}", "[1,]",
+                          "\"a\tb\"", "\"a\rb\"", "nan", "'a'", "{\"a\" 1}"}) {
+    EXPECT_FALSE(parse_json(bad).ok()) << bad;
+  }
+  for (const char* good : {" {} \r", "\t[]\n", "null", "\"\\ud83d\\ude00\""}) {
+    EXPECT_TRUE(parse_json(good).ok()) << good;
+  }
+}
+
+TEST(JsonReadTest, ErrorTextsEndWithPosition) {
+  EXPECT_EQ(parse_json("").error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(parse_json("{} x").error(), "trailing characters at line 1 column 4");
+  EXPECT_EQ(parse_json("\n\nx").error(), "expected value at line 3 column 1");
+}
+
+TEST(JsonReadTest, ExactTypeReaders) {
+  JsonValue v = *parse_json(R"({"t":true,"s":"true","n":null,"x":"hi"})");
+  EXPECT_TRUE(json_is_true(json_member(v, "t")));
+  EXPECT_FALSE(json_is_true(json_member(v, "s")));
+  EXPECT_FALSE(json_is_true(json_member(v, "missing")));
+  EXPECT_EQ(json_as_string(json_member(v, "n")), nullptr);
+  EXPECT_EQ(*json_as_string(json_member(v, "x")), "hi");
+  EXPECT_EQ(json_member(JsonValue::array(), "x"), nullptr);
+}
+
+}  // namespace
+}  // namespace common

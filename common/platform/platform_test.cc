@@ -1,0 +1,134 @@
+#include "common/platform/platform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/platform/io_error.h"
+#include "tests/support/child_process.h"
+
+namespace common {
+namespace {
+
+TEST(PlatformTest, JoinPath) {
+  EXPECT_EQ(join_path("", ".codex"), ".codex");
+  EXPECT_EQ(join_path("/home/u", ".codex"), "/home/u/.codex");
+  EXPECT_EQ(join_path("/data/", "Rollbook"), "/data/Rollbook");
+  EXPECT_EQ(join_path("/h", ".local/state/rollbook"), "/h/.local/state/rollbook");
+}
+
+TEST(PlatformTest, EnvironmentEmptyCountsAsSet) {
+  ::setenv("PLATFORM_TEST_EMPTY", "", 1);
+  ::unsetenv("PLATFORM_TEST_UNSET");
+  EXPECT_EQ(get_env("PLATFORM_TEST_EMPTY"), std::optional<std::string>(""));
+  EXPECT_EQ(get_env("PLATFORM_TEST_UNSET"), std::nullopt);
+}
+
+TEST(PlatformTest, RandomAndHex) {
+  uint8_t a[32] = {}, b[32] = {};
+  ASSERT_TRUE(fill_random(a).ok());
+  ASSERT_TRUE(fill_random(b).ok());
+  EXPECT_NE(lower_hex(a), lower_hex(b));
+  EXPECT_EQ(lower_hex(a).size(), 64u);
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(lower_hex(bytes), "000fa0ff");
+}
+
+TEST(PlatformTest, TimeIn100nsIntervalsSince1601) {
+  EXPECT_EQ(unix_time_to_intervals(0, 0), 116444736000000000);
+  EXPECT_EQ(unix_time_to_intervals(1, 250), 116444736010000002);
+  uint64_t now = precise_system_time();
+  EXPECT_GT(now, 133000000000000000u);  // after 2022
+}
+
+TEST(IoErrorTest, OsErrorTextsAndCategories) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  struct Case {
+    int code;
+    const char* kind;
+  } cases[] = {{ENOENT, "NotFound"},       {EACCES, "PermissionDenied"},
+               {EPERM, "PermissionDenied"}, {EPIPE, "BrokenPipe"},
+               {EEXIST, "AlreadyExists"},   {ENOTDIR, "NotADirectory"},
+               {EISDIR, "IsADirectory"},    {ENOSPC, "StorageFull"},
+               {EINTR, "Interrupted"},      {EINVAL, "InvalidInput"},
+               {ETIMEDOUT, "TimedOut"},     {ENOMEM, "OutOfMemory"},
+               {EMFILE, "TooManyOpenFiles"}, {EBADMSG, "Uncategorized"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(io_error_kind_name(io_error_kind_for_code(c.code)), c.kind) << c.code;
+  }
+}
+
+TEST(IoErrorTest, RecordForms) {
+  EXPECT_EQ(describe_io_error(IoError::os(EPIPE)),
+            "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
+  EXPECT_EQ(describe_io_error(IoError::simple(IoErrorKind::InvalidData,
+                                              "stream did not contain valid UTF-8")),
+            "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
+  EXPECT_EQ(describe_io_error(IoError::custom(IoErrorKind::Other, "OS Error: 5")),
+            "Custom { kind: Other, error: \"OS Error: 5\" }");
+}
+
+TEST(IoErrorTest, QuotingEscapes) {
+  EXPECT_EQ(quote_debug("a\"b\\c\td\re\nf"), R"("a\"b\\c\td\re\nf")");
+  EXPECT_EQ(quote_debug(std::string_view("\0x", 2)), R"("\0x")");
+  EXPECT_EQ(quote_debug("\x01\x7f"), R"("\u{1}\u{7f}")");
+  EXPECT_EQ(quote_debug("e\xCC\x81"), R"("e\u{301}")");          // combining acute
+  EXPECT_EQ(quote_debug("\xC3\xA9\xE6\x97\xA5"), "\"\xC3\xA9\xE6\x97\xA5\"");  // é日 unchanged
+  EXPECT_EQ(quote_debug("a\xC2\xA0" "b"), R"("a\u{a0}b")");
+}
+
+TEST(FilesTest, CreateDirectoriesIsPrivateAndIdempotent) {
+  test_support::TempDir dir;
+  std::string deep = dir.sub("a/b/c");
+  ASSERT_TRUE(create_directories(deep).ok());
+  ASSERT_TRUE(create_directories(deep).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.sub("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  test_support::write_file(dir.sub("file"), "x");
+  Status blocked = create_directories(dir.sub("file"));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "File exists (os error 17)");
+  Status below = create_directories(dir.sub("file/sub"));
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error(), "Not a directory (os error 20)");
+}
+
+TEST(FilesTest, ListingReportsLinksAsLinks) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.sub("f.jsonl"), "x");
+  ASSERT_TRUE(create_directories(dir.sub("d")).ok());
+  ASSERT_EQ(::symlink(dir.sub("d").c_str(), dir.sub("link").c_str()), 0);
+  Result<std::vector<DirEntry>> entries = list_directory(dir.path());
+  ASSERT_TRUE(entries.ok());
+  std::map<std::string, EntryType> types;
+  for (const DirEntry& e : *entries) types[e.name] = e.type;
+  EXPECT_EQ(types.size(), 3u);
+  EXPECT_EQ(types["f.jsonl"], EntryType::kFile);
+  EXPECT_EQ(types["d"], EntryType::kDirectory);
+  EXPECT_EQ(types["link"], EntryType::kSymlink);
+  EXPECT_EQ(list_directory(dir.sub("f.jsonl")).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(file_info(dir.sub("link"), true)->type, EntryType::kDirectory);
+  EXPECT_EQ(file_info(dir.sub("link"), false)->type, EntryType::kSymlink);
+}
+
+TEST(FilesTest, InputFileReads) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.sub("f"), "hello world");
+  Result<InputFile> file = InputFile::open(dir.sub("f"));
+  ASSERT_TRUE(file.ok());
+  char buffer[5];
+  ASSERT_TRUE(file->seek(6).ok());
+  ASSERT_TRUE(file->read_exact(buffer, 5).ok());
+  EXPECT_EQ(std::string(buffer, 5), "world");
+  EXPECT_EQ(file->read_exact(buffer, 1).error(), "failed to fill whole buffer");
+  EXPECT_EQ(InputFile::open(dir.sub("missing")).error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,225 @@
+// SQLite connections and statements with the programs' error texts.
+#include "common/sqlite/sqlite.h"
+
+#include "common/text/text.h"
+
+namespace common {
+namespace {
+
+std::string type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+// Describes the first invalid UTF-8 sequence of `bytes`.
+std::string describe_invalid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t start = pos;
+    std::size_t next = pos;
+    char32_t c = decode_utf8(bytes, next);
+    bool replaced = c == 0xFFFD && bytes.substr(start, 3) != "\xEF\xBF\xBD";
+    if (!replaced) {
+      pos = next;
+      continue;
+    }
+    // How many bytes form the start of a sequence that is cut short or bad.
+    unsigned char b0 = static_cast<unsigned char>(bytes[start]);
+    std::size_t want = b0 >= 0xF5 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
+    std::size_t have = 1;
+    while (have < want && start + have < bytes.size() &&
+           (static_cast<unsigned char>(bytes[start + have]) & 0xC0) == 0x80) {
+      ++have;
+    }
+    if (start + have == bytes.size() && have < want && want > 1) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(start);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(have) + " bytes from index " +
+           std::to_string(start);
+  }
+  return "invalid utf-8";
+}
+
+}  // namespace
+
+// ---- Database -----------------------------------------------------------------
+
+Result<Database> Database::open(const std::string& path, int flags) {
+  if (!is_valid_utf8(path)) return fail("Invalid path: " + path);
+  if (sqlite3_threadsafe() == 0) {
+    return fail("SQLite was compiled or configured for single-threaded use only");
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if ((rc & 0xFF) == SQLITE_CANTOPEN) message += ": " + path;
+    sqlite3_close(db);
+    return fail(message);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Database database(db);
+  COMMON_TRY(database.set_busy_timeout(5000));
+  return database;
+}
+
+Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Status Database::set_busy_timeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(last_error_message());
+  return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = last_error_message();
+    int offset = sqlite3_error_offset(db_);
+    sqlite3_finalize(stmt);
+    if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0) {
+      message += " in " + std::string(sql) + " at offset " + std::to_string(offset);
+    }
+    return fail(message);
+  }
+  return Statement(db_, stmt);
+}
+
+Status Database::execute_batch(std::string_view sql) {
+  const char* tail = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (tail < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* next = nullptr;
+    std::string_view remaining(tail, static_cast<std::size_t>(end - tail));
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+    if (rc != SQLITE_OK) {
+      std::string message = last_error_message();
+      int offset = sqlite3_error_offset(db_);
+      sqlite3_finalize(stmt);
+      if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0) {
+        message += " in " + std::string(remaining) + " at offset " + std::to_string(offset);
+      }
+      return fail(message);
+    }
+    tail = next;
+    if (stmt == nullptr) continue;  // only white space or a comment was left
+    rc = sqlite3_step(stmt);
+    std::string message = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : last_error_message();
+    sqlite3_finalize(stmt);
+    if (!message.empty()) return fail(message);
+  }
+  return {};
+}
+
+int64_t Database::changes() const { return sqlite3_changes64(db_); }
+int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Database::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+std::string Database::last_error_message() const { return sqlite3_errmsg(db_); }
+
+// ---- Statement ------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Status Statement::bind_text(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  return {};
+}
+
+Status Statement::bind_int64(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Status Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::step_row() {
+  Result<bool> row = step();
+  if (!row.ok()) return fail(row.error());
+  if (!*row) return fail("Query returned no rows");
+  return {};
+}
+
+std::string Statement::type_error(int index) const {
+  return "Invalid column type " + type_name(column_type(index)) +
+         " at index: " + std::to_string(index) + ", name: " + column_name(index);
+}
+
+Result<std::string> Statement::column_text(int index) const {
+  if (column_type(index) != SQLITE_TEXT) return fail(type_error(index));
+  const char* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  std::string_view text(data == nullptr ? "" : data,
+                        static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  if (!is_valid_utf8(text)) {
+    return fail("Conversion error from type Text at index: " + std::to_string(index) + ", " +
+                describe_invalid_utf8(text));
+  }
+  return std::string(text);
+}
+
+Result<int64_t> Statement::column_int64(int index) const {
+  if (column_type(index) != SQLITE_INTEGER) return fail(type_error(index));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name == nullptr ? "" : name;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+}  // namespace common

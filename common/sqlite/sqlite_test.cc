@@ -1,0 +1,76 @@
+#include "common/sqlite/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+
+namespace common {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<Database> db = Database::open(dir_.sub("t.sqlite"));
+    ASSERT_TRUE(db.ok()) << db.error();
+    db_.emplace(std::move(db).value());
+  }
+  test_support::TempDir dir_;
+  std::optional<Database> db_;
+};
+
+TEST_F(SqliteTest, BatchAndColumnRule) {
+  ASSERT_TRUE(db_->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t(a, b);"
+                                 "INSERT INTO t VALUES('x', 7), (NULL, 'text'), (1.5, x'ff');")
+                  .ok());
+  Result<Statement> st = db_->prepare("SELECT a, b AS bee FROM t ORDER BY rowid");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->column_text(0), "x");
+  EXPECT_EQ(*st->column_int64(1), 7);
+  EXPECT_EQ(st->column_int64(0).error(), "Invalid column type Text at index: 0, name: a");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_text(0).error(), "Invalid column type Null at index: 0, name: a");
+  EXPECT_EQ(st->column_int64(1).error(), "Invalid column type Text at index: 1, name: bee");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_text(0).error(), "Invalid column type Real at index: 0, name: a");
+  EXPECT_EQ(st->column_text(1).error(), "Invalid column type Blob at index: 1, name: bee");
+  EXPECT_FALSE(*st->step());
+}
+
+TEST_F(SqliteTest, InvalidUtf8TextIsAConversionError) {
+  ASSERT_TRUE(db_->execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES(CAST(x'61ff' AS TEXT));").ok());
+  Result<Statement> st = db_->prepare("SELECT a FROM t");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_text(0).error(),
+            "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 1");
+}
+
+TEST_F(SqliteTest, ErrorTexts) {
+  EXPECT_EQ(db_->prepare("SELEC 1").error(),
+            "near \"SELEC\": syntax error in SELEC 1 at offset 0");
+  EXPECT_EQ(db_->prepare("SELECT nope FROM sqlite_master").error(),
+            "no such column: nope in SELECT nope FROM sqlite_master at offset 7");
+  Result<Statement> none = db_->prepare("SELECT 1 WHERE 0");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->step_row().error(), "Query returned no rows");
+  // A batch stops at its first failure; what came before stays done.
+  Status batch = db_->execute_batch("CREATE TABLE a(x); CREATE TABLE a(x); CREATE TABLE b(x);");
+  EXPECT_EQ(batch.error(), "table a already exists in  CREATE TABLE a(x); CREATE TABLE b(x); at offset 14");
+  EXPECT_TRUE(db_->prepare("SELECT x FROM a").ok());
+  EXPECT_FALSE(db_->prepare("SELECT x FROM b").ok());
+}
+
+TEST(SqliteOpenTest, OpenFailures) {
+  test_support::TempDir dir;
+  EXPECT_EQ(Database::open(dir.sub("missing/x.sqlite")).error(),
+            "unable to open database file: " + dir.sub("missing/x.sqlite"));
+  EXPECT_EQ(Database::open(dir.sub("bad\xFF")).error(), "Invalid path: " + dir.sub("bad\xFF"));
+  test_support::write_file(dir.sub("not.sqlite"), std::string(4096, 'x'));
+  Result<Database> db = Database::open(dir.sub("not.sqlite"));
+  ASSERT_TRUE(db.ok());  // SQLite reads the header lazily
+  EXPECT_EQ(db->execute_batch("PRAGMA user_version").error(), "file is not a database");
+}
+
+}  // namespace
+}  // namespace common

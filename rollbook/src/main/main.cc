@@ -1,0 +1,35 @@
+// Rollbook: the MCP server on the standard streams, with the loopback reader
+// beside it. Start-up order: data home, reader, stdio loop.
+#include "common/mcp/mcp.h"
+#include "common/platform/platform.h"
+#include "rollbook/src/main/data_home.h"
+#include "rollbook/src/main/mcp_server.h"
+#include "rollbook/src/main/reader.h"
+
+namespace {
+
+int fail_with(const common::IoError& error) {
+  common::write_stderr("Error: " + common::describe_io_error(error) + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  common::ignore_broken_pipe_signal();
+  const std::string data_home = rollbook::resolve_data_home();
+
+  common::Result<rollbook::ReaderAccess> reader = rollbook::start_reader(data_home);
+  if (!reader.ok()) {
+    return fail_with(common::IoError::custom(common::IoErrorKind::Other, reader.error()));
+  }
+
+  const common::mcp::McpServer server =
+      rollbook::make_mcp_server({data_home, reader->base_url, reader->access_token});
+  std::optional<common::IoError> error = common::mcp::serve_stdio(
+      [&server](const common::JsonValue& message) {
+        return common::mcp::handle_mcp_message(server, message);
+      });
+  if (error) return fail_with(*error);
+  return 0;
+}
