@@ -1,15 +1,40 @@
-// Placeholder until the reader server lands: a token, no server yet.
+// Reader start-up: the access token, the loopback server and the detached
+// thread that answers it for the rest of the process.
 #include "rollbook/src/main/reader.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <thread>
+#include <utility>
 
 #include "common/platform/platform.h"
+#include "rollbook/src/history/history.h"
+#include "rollbook/src/main/reader_api.h"
 
 namespace rollbook {
-common::Result<ReaderAccess> start_reader(const std::string&) {
+
+void serve_reader(const ReaderContext& context, HttpServer& server) {
+  while (std::optional<HttpExchange> exchange = server.next_request()) {
+    exchange->respond(route_request(exchange->request(), context));
+  }
+}
+
+common::Result<ReaderAccess> start_reader(const std::string& data_home) {
   std::array<uint8_t, 32> bytes{};
   COMMON_TRY(common::fill_random(bytes));
-  return ReaderAccess{common::lower_hex(bytes), "http://127.0.0.1:0/"};
+  ReaderAccess access{common::lower_hex(bytes), ""};
+
+  auto server = HttpServer::bind_loopback(0, kMaxBodyBytes, std::string(kBodyTooLarge));
+  if (!server.ok()) return common::fail(std::move(server).error());
+  access.base_url = "http://127.0.0.1:" + std::to_string((*server)->port());
+
+  ReaderContext context{access.access_token, data_home, &history::history_command};
+  // Main never stops or joins the reader: the process ends it on exit.
+  std::thread([context = std::move(context), server = std::move(*server)]() {
+    serve_reader(context, *server);
+  }).detach();
+  return access;
 }
+
 }  // namespace rollbook

@@ -1,0 +1,286 @@
+// The loopback HTTP server on GNU libmicrohttpd. The library runs a thread per
+// connection; each of them reads one request, queues it, and waits until the
+// single consumer of next_request() has answered it. So answers keep their
+// order per connection, requests are answered one at a time, and an idle
+// kept-alive connection never holds up another one.
+#include "rollbook/src/main/http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "common/platform/platform.h"
+
+namespace rollbook {
+
+struct HttpExchange::Shared {
+  std::shared_ptr<HttpServer::Impl> server;
+  HttpRequest request;
+  std::optional<HttpResponse> response;
+  bool done = false;
+};
+
+struct HttpServer::Impl {
+  MHD_Daemon* daemon = nullptr;
+  uint16_t port = 0;
+  std::size_t body_limit = 0;
+  std::string body_limit_text;
+
+  std::mutex mutex;
+  std::condition_variable queued;    // a request was queued, or stopping
+  std::condition_variable answered;  // an exchange was answered, or stopping
+  std::deque<std::shared_ptr<HttpExchange::Shared>> queue;
+  bool stopping = false;
+  std::weak_ptr<Impl> self;
+};
+
+namespace {
+
+// What the server keeps per TCP connection: the raw target of the request
+// being read, taken before the library decodes or splits it.
+struct ConnectionState {
+  std::string raw_target;
+};
+
+// What the server keeps per request while its body arrives.
+struct RequestState {
+  HttpRequest request;
+  bool over_limit = false;
+};
+
+// The library must never write to standard error: a request target carries
+// the access token.
+void discard_log(void*, const char*, va_list) {}
+
+void on_connection(void*, MHD_Connection*, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    *socket_context = new ConnectionState();
+  } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    delete static_cast<ConnectionState*>(*socket_context);
+    *socket_context = nullptr;
+  }
+}
+
+void* on_request_target(void*, const char* uri, MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info != nullptr && info->socket_context != nullptr) {
+    static_cast<ConnectionState*>(info->socket_context)->raw_target = uri;
+  }
+  // No per-request state yet: it is made on the first handler call, which
+  // the completion callback is sure to follow.
+  return nullptr;
+}
+
+void on_request_completed(void*, MHD_Connection*, void** request_context,
+                          MHD_RequestTerminationCode) {
+  delete static_cast<RequestState*>(*request_context);
+  *request_context = nullptr;
+}
+
+// True when the announced body length is over `limit` (or unreadable as a
+// number, which the library would already have refused).
+bool announced_length_over(MHD_Connection* connection, std::size_t limit) {
+  const char* length =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length == nullptr) return false;
+  uint64_t value = 0;
+  for (const char* p = length; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (value > (UINT64_MAX - 9) / 10) return true;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  return value > limit;
+}
+
+// Queues the finished request for the consumer, waits for its answer and
+// hands that to the library.
+MHD_Result answer(HttpServer::Impl& server, MHD_Connection* connection, RequestState& state) {
+  auto shared = std::make_shared<HttpExchange::Shared>();
+  shared->server = server.self.lock();
+  shared->request = std::move(state.request);
+
+  std::unique_lock<std::mutex> lock(server.mutex);
+  if (server.stopping) return MHD_NO;
+  server.queue.push_back(shared);
+  server.queued.notify_one();
+  server.answered.wait(lock, [&] { return shared->done || server.stopping; });
+  if (!shared->response) return MHD_NO;
+  HttpResponse response = std::move(*shared->response);
+  shared->response.reset();
+  lock.unlock();
+
+  MHD_Response* reply = MHD_create_response_from_buffer(
+      response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
+  if (reply == nullptr) return MHD_NO;
+  for (const HttpHeader& header : response.headers) {
+    const std::string name(header.name);
+    const std::string value(header.value);
+    if (MHD_add_response_header(reply, name.c_str(), value.c_str()) != MHD_YES) {
+      MHD_destroy_response(reply);
+      return MHD_NO;
+    }
+  }
+  const MHD_Result queued = MHD_queue_response(connection, response.status, reply);
+  MHD_destroy_response(reply);
+  return queued;
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
+                      const char*, const char* upload_data, size_t* upload_data_size,
+                      void** request_context) {
+  HttpServer::Impl& server = *static_cast<HttpServer::Impl*>(cls);
+  auto* state = static_cast<RequestState*>(*request_context);
+  if (state == nullptr) {
+    state = new RequestState();
+    *request_context = state;
+    state->request.method = method;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      state->request.target = static_cast<ConnectionState*>(info->socket_context)->raw_target;
+    }
+    // A body announced over the limit is never read: the request is
+    // answered now, and the library closes the connection after it.
+    if (announced_length_over(connection, server.body_limit)) {
+      state->request.body_error = server.body_limit_text;
+      return answer(server, connection, *state);
+    }
+    return MHD_YES;
+  }
+  if (*upload_data_size != 0) {
+    // A chunked body has no announced length: what goes over the limit is
+    // read and dropped, so it is never held.
+    if (!state->over_limit) {
+      if (state->request.body.size() + *upload_data_size > server.body_limit) {
+        state->over_limit = true;
+        std::string().swap(state->request.body);
+        state->request.body_error = server.body_limit_text;
+      } else {
+        state->request.body.append(upload_data, *upload_data_size);
+      }
+    }
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  return answer(server, connection, *state);
+}
+
+}  // namespace
+
+HttpExchange::HttpExchange(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+HttpExchange::HttpExchange(HttpExchange&&) noexcept = default;
+
+HttpExchange& HttpExchange::operator=(HttpExchange&& other) noexcept {
+  if (this != &other) {
+    finish(std::nullopt);
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+HttpExchange::~HttpExchange() { finish(std::nullopt); }
+
+const HttpRequest& HttpExchange::request() const { return shared_->request; }
+
+void HttpExchange::respond(HttpResponse response) { finish(std::move(response)); }
+
+void HttpExchange::finish(std::optional<HttpResponse> response) {
+  if (!shared_) return;
+  HttpServer::Impl& server = *shared_->server;
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    if (!shared_->done) {
+      shared_->response = std::move(response);
+      shared_->done = true;
+    }
+  }
+  server.answered.notify_all();
+  shared_.reset();
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+uint16_t HttpServer::port() const { return impl_->port; }
+
+common::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback(
+    uint16_t port, std::size_t body_limit, std::string body_limit_text) {
+  // The socket is made here rather than by the library so that a failure to
+  // bind reports the system's own error.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::fail(common::os_error_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return common::fail(common::os_error_text(code));
+  }
+
+  auto impl = std::make_shared<Impl>();
+  impl->self = impl;
+  impl->port = ntohs(address.sin_port);
+  impl->body_limit = body_limit;
+  impl->body_limit_text = std::move(body_limit_text);
+  errno = 0;
+  impl->daemon = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_AUTO, 0, nullptr,
+      nullptr, &on_request, impl.get(),
+      MHD_OPTION_EXTERNAL_LOGGER, &discard_log, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kConnectionMemory),
+      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
+      MHD_OPTION_URI_LOG_CALLBACK, &on_request_target, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &on_request_completed, nullptr,
+      MHD_OPTION_END);
+  if (impl->daemon == nullptr) {
+    // The library may already have closed the socket it was given, so it is
+    // not closed again here; the program ends on this failure anyway.
+    const int code = errno;
+    return common::fail(code != 0 ? common::os_error_text(code)
+                                  : std::string("The HTTP server could not be started"));
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::optional<HttpExchange> HttpServer::next_request() {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->queued.wait(lock, [&] { return !impl_->queue.empty() || impl_->stopping; });
+  if (impl_->stopping) return std::nullopt;
+  std::shared_ptr<HttpExchange::Shared> shared = std::move(impl_->queue.front());
+  impl_->queue.pop_front();
+  return HttpExchange(std::move(shared));
+}
+
+void HttpServer::stop() {
+  MHD_Daemon* daemon = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->queue.clear();
+    daemon = std::exchange(impl_->daemon, nullptr);
+  }
+  impl_->queued.notify_all();
+  impl_->answered.notify_all();
+  // Joins the connection threads, which the notification above has freed.
+  if (daemon != nullptr) MHD_stop_daemon(daemon);
+}
+
+}  // namespace rollbook

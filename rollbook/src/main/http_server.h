@@ -1,0 +1,115 @@
+// A small HTTP/1.1 server on the IPv4 loopback address, wrapping GNU
+// libmicrohttpd so that nothing else sees its C interface.
+//
+// The library reads requests on a thread per connection and frames answers
+// (Date, Content-Length, keep-alive) itself; it answers malformed requests on
+// its own. Complete requests are queued and handed out one at a time through
+// next_request(), so one consumer answers them strictly in turn while every
+// connection, kept alive or not, keeps being read.
+#ifndef ROLLBOOK_MAIN_HTTP_SERVER_H_
+#define ROLLBOOK_MAIN_HTTP_SERVER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace rollbook {
+
+// One request as the client sent it.
+struct HttpRequest {
+  std::string method;  // as sent: "GET", "POST", "HEAD", or any other token
+  std::string target;  // the raw request target, query included, undecoded
+  std::string body;    // the body, when it fits the server's body limit
+  // Set when the body could not be read whole (it is over the limit); `body`
+  // is then empty.
+  std::optional<std::string> body_error;
+};
+
+// One response header. Both texts must outlive the response (they are
+// constants of the program).
+struct HttpHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+// A request handed out by next_request(), waiting for its answer. Answer it
+// with respond(); dropping it unanswered closes the client's connection.
+// Move-only.
+class HttpExchange {
+ public:
+  struct Shared;
+
+  HttpExchange(HttpExchange&&) noexcept;
+  HttpExchange& operator=(HttpExchange&&) noexcept;
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+  ~HttpExchange();
+
+  const HttpRequest& request() const;
+  // Sends `response`. Later calls do nothing. A client that has gone away
+  // makes the send fail silently.
+  void respond(HttpResponse response);
+
+ private:
+  friend class HttpServer;
+  explicit HttpExchange(std::shared_ptr<Shared> shared);
+  // Hands `response` (nullopt: close the connection) to the waiting
+  // connection thread, once.
+  void finish(std::optional<HttpResponse> response);
+  std::shared_ptr<Shared> shared_;
+};
+
+class HttpServer {
+ public:
+  // The request-target bound that matters: 256 KiB per connection holds a
+  // request line of well over 30 KB, a 10000-byte query percent-encoded.
+  static constexpr std::size_t kConnectionMemory = 256 * 1024;
+
+  // Listens on 127.0.0.1 at `port` (0: the system picks one). Bodies longer
+  // than `body_limit` bytes are not kept: the request comes with
+  // `body_error` set to `body_limit_text` instead. Fails with the system's
+  // socket text ("message (os error N)") when the socket cannot be bound.
+  static common::Result<std::unique_ptr<HttpServer>> bind_loopback(
+      uint16_t port, std::size_t body_limit, std::string body_limit_text);
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Stops the server (see stop()).
+  ~HttpServer();
+
+  // The port the server listens on.
+  uint16_t port() const;
+
+  // Blocks until the next complete request. nullopt once the server has
+  // stopped: that is the one error it hands over. Safe from one thread at a
+  // time.
+  std::optional<HttpExchange> next_request();
+
+  // Closes the listening socket and every connection and wakes next_request.
+  // Requests still waiting are dropped unanswered. Must not be called while
+  // holding an unanswered exchange on this thread's only path to answer it.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  // Shared with the exchanges handed out, which may outlive the server.
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rollbook
+
+#endif  // ROLLBOOK_MAIN_HTTP_SERVER_H_
