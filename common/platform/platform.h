@@ -85,6 +85,11 @@ Result<FileInfo> file_info(const std::string& path, bool follow_links);
 // else in the way fails with os_error_text.
 Status create_directories(const std::string& path);
 
+// Creates `path` as an empty file for the user alone (mode 0600) when
+// nothing exists there yet; an existing entry of any kind is left untouched
+// and is no error. Other failures give os_error_text.
+Status create_private_file(const std::string& path);
+
 // A file opened for reading only, while other programs may go on writing,
 // renaming or deleting it. Reading never changes the file (not even its
 // access time where the system lets us avoid that). Move-only; closes itself.
