@@ -1,8 +1,229 @@
-// Placeholder until the read command lands.
+// The read command: one passage in its conversation context, across the
+// history that its thread inherited from its parent threads.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 #include "rollbook/src/history/commands.h"
+#include "rollbook/src/history/index_db.h"
 
 namespace rollbook::history {
-common::Result<common::JsonValue> read_passage(common::Database&, const common::JsonValue&, const common::JsonValue&) {
-  return common::fail("read is not available yet");
+namespace {
+
+using common::Database;
+using common::JsonValue;
+using common::Result;
+using common::Statement;
+
+constexpr std::string_view kNoLongerIndexed = "Passage no longer indexed; search again";
+constexpr std::string_view kCycle = "Cycle in inherited history";
+constexpr std::string_view kHidden = "Passage hidden; enable tool results";
+
+// The own thread's limit: none of its passages is cut off.
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+constexpr uint64_t kMaxWindowSide = 30;
+constexpr int kFingerprintColumn = 10;
+
+// One thread of the lineage: only its passages with ordinal < `limit`
+// belong to the history.
+struct LineageEntry {
+  std::string thread;
+  int64_t limit;
+};
+
+uint64_t window_side(const JsonValue& command, std::string_view key, uint64_t fallback) {
+  std::optional<uint64_t> value = common::json_as_u64(common::json_member(command, key));
+  return value ? std::min(*value, kMaxWindowSide) : fallback;
 }
+
+// The parent and cutoff of `thread`, or nullopt when it has none. A lookup
+// that fails in any way counts as no parent: the lineage then stops there.
+std::optional<std::pair<std::string, int64_t>> parent_of(Database& db, const std::string& thread) {
+  Result<Statement> prepared =
+      db.prepare("SELECT parent,cutoff FROM sources WHERE thread=? AND parent!='' LIMIT 1");
+  if (!prepared) return std::nullopt;
+  Statement& statement = *prepared;
+  if (!statement.bind_text(1, thread).ok() || !statement.step_row().ok()) return std::nullopt;
+  Result<std::string> parent = statement.column_text(0);
+  Result<int64_t> cutoff = statement.column_int64(1);
+  if (!parent || !cutoff) return std::nullopt;
+  return std::make_pair(std::move(*parent), *cutoff);
+}
+
+// Appends the lineage of `thread` (limit `limit`) to `lineage`, root
+// ancestor first, adding every thread met to `visited`. Each ancestor's
+// limit is the smaller of its child's cutoff and its child's limit. Walks
+// upward iteratively so that a long chain of parents cannot exhaust the
+// stack; fails with kCycle when a thread comes back.
+common::Status collect_lineage(Database& db, std::string thread, int64_t limit,
+                               std::unordered_set<std::string>& visited,
+                               std::vector<LineageEntry>& lineage) {
+  std::vector<LineageEntry> upward;
+  while (true) {
+    if (!visited.insert(thread).second) return common::fail(std::string(kCycle));
+    std::optional<std::pair<std::string, int64_t>> parent = parent_of(db, thread);
+    upward.push_back({std::move(thread), limit});
+    if (!parent) break;
+    thread = std::move(parent->first);
+    limit = std::min(parent->second, limit);
+  }
+  lineage.insert(lineage.end(), std::make_move_iterator(upward.rbegin()),
+                 std::make_move_iterator(upward.rend()));
+  return {};
+}
+
+Result<bool> thread_is_indexed(Database& db, const std::string& thread) {
+  Result<Statement> prepared = db.prepare("SELECT count(*) FROM sources WHERE thread=?");
+  if (!prepared) return common::fail(std::move(prepared).error());
+  COMMON_TRY(prepared->bind_text(1, thread));
+  COMMON_TRY(prepared->step_row());
+  Result<int64_t> count = prepared->column_int64(0);
+  if (!count) return common::fail(std::move(count).error());
+  return *count != 0;
+}
+
+// A passage of the gathered history, with what the centre search and the
+// window need kept out of the JSON object.
+struct HistoryPassage {
+  JsonValue object;
+  int64_t ordinal;
+};
+
+// Appends the passages of `entry` to `history` in ordinal order, dropping
+// copies (equal thread, ordinal and fingerprint). Rows come ordered by
+// ordinal and every row of one entry has the entry's thread, so only the
+// fingerprints of the current ordinal need remembering.
+common::Status gather_thread(Database& db, const LineageEntry& entry, bool tools,
+                             std::vector<HistoryPassage>& history) {
+  std::string sql = "SELECT ";
+  sql += kPassageColumns;
+  sql += ",p.fingerprint FROM passages p JOIN sources s ON s.path=p.path WHERE p.thread=? AND "
+         "p.ordinal<? ";
+  if (!tools) sql += "AND p.kind!='tool'";
+  sql += " ORDER BY p.ordinal,p.byte";
+  Result<Statement> prepared = db.prepare(sql);
+  if (!prepared) return common::fail(std::move(prepared).error());
+  Statement& statement = *prepared;
+  COMMON_TRY(statement.bind_text(1, entry.thread));
+  COMMON_TRY(statement.bind_int64(2, entry.limit));
+
+  std::optional<int64_t> current_ordinal;
+  std::set<std::string> fingerprints_at_ordinal;
+  while (true) {
+    Result<bool> stepped = statement.step();
+    if (!stepped) return common::fail(std::move(stepped).error());
+    if (!*stepped) return {};
+    Result<JsonValue> object = passage_row_object(statement);
+    if (!object) return common::fail(std::move(object).error());
+    Result<std::string> fingerprint = statement.column_text(kFingerprintColumn);
+    if (!fingerprint) return common::fail(std::move(fingerprint).error());
+    std::optional<int64_t> ordinal = common::json_as_i64(common::json_member(*object, "ordinal"));
+    const int64_t key_ordinal = ordinal.value_or(0);
+    if (current_ordinal != key_ordinal) {
+      current_ordinal = key_ordinal;
+      fingerprints_at_ordinal.clear();
+    }
+    if (!fingerprints_at_ordinal.insert(std::move(*fingerprint)).second) continue;
+    history.push_back({std::move(*object), key_ordinal});
+  }
+}
+
+// The index of the first passage whose `ref` is the string `ref`.
+std::optional<std::size_t> position_of_ref(const std::vector<HistoryPassage>& history,
+                                           std::string_view ref) {
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const std::string* value = common::json_as_string(common::json_member(history[i].object, "ref"));
+    if (value && *value == ref) return i;
+  }
+  return std::nullopt;
+}
+
+// The index of the first passage of `thread` whose ordinal is at least
+// `ordinal`.
+std::optional<std::size_t> find_passage_at_or_after(const std::vector<HistoryPassage>& history,
+                                                    std::string_view thread, int64_t ordinal) {
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const std::string* value =
+        common::json_as_string(common::json_member(history[i].object, "thread"));
+    if (value && *value == thread && history[i].ordinal >= ordinal) return i;
+  }
+  return std::nullopt;
+}
+
+JsonValue ref_value(const HistoryPassage& passage) {
+  const JsonValue* ref = common::json_member(passage.object, "ref");
+  return ref ? *ref : JsonValue(nullptr);
+}
+
+}  // namespace
+
+Result<JsonValue> read_passage(Database& db, const JsonValue& command, const JsonValue& stats) {
+  const std::string* read = common::json_as_string(common::json_member(command, "read"));
+  const std::string selected = read ? *read : std::string();
+  const uint64_t before = window_side(command, "before", 2);
+  const uint64_t after = window_side(command, "after", 4);
+  const bool tools = common::json_is_true(common::json_member(command, "tools"));
+
+  // Any failure to find the passage, whatever its cause, reads as a stale
+  // reference: the reader's answer is the same in every case.
+  std::string thread;
+  int64_t ordinal = 0;
+  {
+    Result<Statement> located = db.prepare("SELECT thread,ordinal FROM passages WHERE ref=?");
+    if (!located || !located->bind_text(1, selected).ok() || !located->step_row().ok()) {
+      return common::fail(std::string(kNoLongerIndexed));
+    }
+    Result<std::string> located_thread = located->column_text(0);
+    Result<int64_t> located_ordinal = located->column_int64(1);
+    if (!located_thread || !located_ordinal) return common::fail(std::string(kNoLongerIndexed));
+    thread = std::move(*located_thread);
+    ordinal = *located_ordinal;
+  }
+
+  std::unordered_set<std::string> visited;
+  std::vector<LineageEntry> lineage;
+  COMMON_TRY(collect_lineage(db, thread, kNoLimit, visited, lineage));
+
+  JsonValue missing_parents = JsonValue::array();
+  std::vector<HistoryPassage> history;
+  for (const LineageEntry& entry : lineage) {
+    Result<bool> indexed = thread_is_indexed(db, entry.thread);
+    if (!indexed) return common::fail(std::move(indexed).error());
+    if (!*indexed) missing_parents.push_back(entry.thread);
+    COMMON_TRY(gather_thread(db, entry, tools, history));
+  }
+
+  std::optional<std::size_t> centre = position_of_ref(history, selected);
+  if (!centre) centre = find_passage_at_or_after(history, thread, ordinal);
+  if (!centre) return common::fail(std::string(kHidden));
+
+  const std::size_t c = *centre;
+  const std::size_t n = history.size();
+  const std::size_t start = before > c ? 0 : c - before;
+  const std::size_t end = std::min<std::size_t>(c + after + 1, n);
+
+  JsonValue passages = JsonValue::array();
+  for (std::size_t i = start; i < end; ++i) passages.push_back(std::move(history[i].object));
+  JsonValue lineage_ids = JsonValue::array();
+  for (LineageEntry& entry : lineage) lineage_ids.push_back(std::move(entry.thread));
+
+  JsonValue window = JsonValue::object();
+  window["stats"] = stats;
+  window["selected"] = selected;
+  window["passages"] = std::move(passages);
+  window["previous"] = start > 0 ? ref_value(history[start - 1]) : JsonValue(nullptr);
+  window["next"] = end < n ? ref_value(history[end]) : JsonValue(nullptr);
+  window["lineage"] = std::move(lineage_ids);
+  window["missingParents"] = std::move(missing_parents);
+  return window;
+}
+
 }  // namespace rollbook::history

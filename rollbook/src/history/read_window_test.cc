@@ -1,0 +1,250 @@
+// The read command over hand-made index rows: the window and its bounds,
+// lineage with cutoffs, missing parents, cycles, hidden tool passages and
+// copies across files of one thread.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rollbook/src/history/commands.h"
+#include "rollbook/src/history/test_index.h"
+
+namespace rollbook::history {
+namespace {
+
+using common::JsonValue;
+using testing::json;
+using testing::PassageSpec;
+using testing::sample_stats;
+using testing::SourceSpec;
+using testing::TestIndex;
+
+common::Result<JsonValue> read(TestIndex& index, const JsonValue& command) {
+  return read_passage(index.db(), command, sample_stats());
+}
+
+JsonValue read_ok(TestIndex& index, const JsonValue& command) {
+  auto window = read(index, command);
+  EXPECT_TRUE(window.ok()) << window.error();
+  return window.ok() ? *window : JsonValue();
+}
+
+std::vector<std::string> refs(const JsonValue& window) {
+  std::vector<std::string> out;
+  for (const JsonValue& passage : window["passages"]) {
+    out.push_back(passage["ref"].get<std::string>());
+  }
+  return out;
+}
+
+// Passages `prefix`0 .. `prefix`(count-1) of `thread`, ordinal = number.
+void add_thread(TestIndex& index, const std::string& thread, const std::string& prefix,
+                int count, int first_ordinal = 0) {
+  for (int i = 0; i < count; ++i) {
+    const int ordinal = first_ordinal + i;
+    index.add_passage({.ref = prefix + std::to_string(ordinal),
+                       .thread = thread,
+                       .ordinal = ordinal,
+                       .body = thread + " says " + std::to_string(ordinal),
+                       .byte = ordinal * 100});
+  }
+}
+
+TEST(ReadWindowTest, ThreadWithoutParent) {
+  TestIndex index;
+  index.add_passage({.ref = "a", .thread = "T", .ordinal = 1, .kind = "user", .body = "hi",
+                     .stamp = "s1", .line = 3, .turn = "u"});
+  index.add_passage({.ref = "b", .thread = "T", .ordinal = 2, .kind = "assistant",
+                     .body = "  hello  ", .stamp = "s2", .byte = 40, .line = 4});
+  JsonValue window = read_ok(index, json(R"({"read":"a"})"));
+  EXPECT_EQ(common::write_json(window),
+            R"({"lineage":["T"],"missingParents":[],"next":null,"passages":[)"
+            R"({"file":"T.jsonl","kind":"user","line":3,"ordinal":1,"ref":"a","text":"hi",)"
+            R"("thread":"T","timestamp":"s1","title":"T","turn":"u"},)"
+            R"({"file":"T.jsonl","kind":"assistant","line":4,"ordinal":2,"ref":"b",)"
+            R"("text":"  hello  ","thread":"T","timestamp":"s2","title":"T","turn":""}],)"
+            R"("previous":null,"selected":"a",)"
+            R"("stats":{"files":1,"malformedLines":0,"passages":2,"updatedFiles":1}})");
+}
+
+TEST(ReadWindowTest, WindowBounds) {
+  TestIndex index;
+  add_thread(index, "T", "p", 40);
+  struct Case {
+    const char* command;
+    std::string first, last;
+    JsonValue previous, next;
+  };
+  const Case cases[] = {
+      {R"({"read":"p3","before":0,"after":0})", "p3", "p3", "p2", "p4"},
+      {R"({"read":"p2","before":2,"after":0})", "p0", "p2", nullptr, "p3"},
+      {R"({"read":"p3","before":2,"after":0})", "p1", "p3", "p0", "p4"},
+      {R"({"read":"p39","before":0,"after":3})", "p39", "p39", "p38", nullptr},
+      {R"({"read":"p35","after":4})", "p33", "p39", "p32", nullptr},
+      {R"({"read":"p39","before":99,"after":0})", "p9", "p39", "p8", nullptr},
+      {R"({"read":"p0","before":0,"after":99})", "p0", "p30", nullptr, "p31"},
+      {R"({"read":"p10","before":-1,"after":-1})", "p8", "p14", "p7", "p15"},
+      {R"({"read":"p10","before":1.5,"after":"1"})", "p8", "p14", "p7", "p15"},
+  };
+  for (const Case& c : cases) {
+    JsonValue window = read_ok(index, json(c.command));
+    std::vector<std::string> got = refs(window);
+    ASSERT_FALSE(got.empty()) << c.command;
+    EXPECT_EQ(got.front(), c.first) << c.command;
+    EXPECT_EQ(got.back(), c.last) << c.command;
+    EXPECT_EQ(window["previous"], c.previous) << c.command;
+    EXPECT_EQ(window["next"], c.next) << c.command;
+  }
+}
+
+TEST(ReadWindowTest, ParentHistoryBelowTheCutoffComesFirst) {
+  TestIndex index;
+  add_thread(index, "P", "p", 12, 1);  // ordinals 1..12
+  // A second file of P holding a copy of p8: dropped from the history.
+  index.add_passage({.ref = "p8-copy", .thread = "P", .ordinal = 8, .body = "P says 8",
+                     .path = "P-again.jsonl", .byte = 900});
+  index.add_source({.path = "C.jsonl", .thread = "C", .parent = "P", .cutoff = 10});
+  add_thread(index, "C", "c", 3, 10);
+
+  JsonValue window = read_ok(index, json(R"({"read":"c10","before":3,"after":1})"));
+  EXPECT_EQ(refs(window), (std::vector<std::string>{"p7", "p8", "p9", "c10", "c11"}));
+  EXPECT_EQ(window["previous"], "p6");
+  EXPECT_EQ(window["next"], "c12");
+  EXPECT_EQ(window["lineage"], json(R"(["P","C"])"));
+  EXPECT_EQ(window["missingParents"], json("[]"));
+
+  // Reading the parent itself shows it whole: its own limit is unbounded.
+  window = read_ok(index, json(R"({"read":"p12","before":0,"after":0})"));
+  EXPECT_EQ(refs(window), std::vector<std::string>{"p12"});
+  EXPECT_EQ(window["lineage"], json(R"(["P"])"));
+}
+
+TEST(ReadWindowTest, ParentWithFewerPassagesThanBefore) {
+  TestIndex index;
+  add_thread(index, "P", "p", 2, 1);
+  index.add_source({.path = "C.jsonl", .thread = "C", .parent = "P", .cutoff = 10});
+  add_thread(index, "C", "c", 1, 10);
+  JsonValue window = read_ok(index, json(R"({"read":"c10","before":3,"after":0})"));
+  EXPECT_EQ(refs(window), (std::vector<std::string>{"p1", "p2", "c10"}));
+  EXPECT_EQ(window["previous"], nullptr);
+}
+
+TEST(ReadWindowTest, AncestorsAreLimitedByTheSmallestCutoffBelowThem) {
+  struct Case {
+    int parent_cutoff;
+    int grandparent_limit;
+  };
+  for (const Case c : {Case{5, 5}, Case{30, 20}}) {
+    TestIndex index;
+    add_thread(index, "G", "g", 40);
+    index.add_source({.path = "P.jsonl", .thread = "P", .parent = "G", .cutoff = c.parent_cutoff});
+    add_thread(index, "P", "p", 40);
+    index.add_source({.path = "C.jsonl", .thread = "C", .parent = "P", .cutoff = 20});
+    add_thread(index, "C", "c", 1, 100);
+
+    JsonValue window = read_ok(index, json(R"({"read":"c100","before":30,"after":0})"));
+    EXPECT_EQ(window["lineage"], json(R"(["G","P","C"])"));
+    int64_t last_g = -1, last_p = -1;
+    for (const JsonValue& passage : window["passages"]) {
+      if (passage["thread"] == "G") last_g = std::max<int64_t>(last_g, passage["ordinal"]);
+      if (passage["thread"] == "P") last_p = std::max<int64_t>(last_p, passage["ordinal"]);
+    }
+    EXPECT_EQ(last_g, c.grandparent_limit - 1) << "parent cutoff " << c.parent_cutoff;
+    EXPECT_EQ(last_p, 19) << "parent cutoff " << c.parent_cutoff;
+  }
+}
+
+TEST(ReadWindowTest, MissingParentIsTheRootOfTheLineage) {
+  TestIndex index;
+  index.add_source({.path = "C.jsonl", .thread = "C", .parent = "ghost", .cutoff = 5});
+  add_thread(index, "C", "c", 2);
+  JsonValue window = read_ok(index, json(R"({"read":"c0"})"));
+  EXPECT_EQ(window["lineage"], json(R"(["ghost","C"])"));
+  EXPECT_EQ(window["missingParents"], json(R"(["ghost"])"));
+  EXPECT_EQ(refs(window), (std::vector<std::string>{"c0", "c1"}));
+}
+
+TEST(ReadWindowTest, CycleOfParentsFails) {
+  struct Case {
+    const char* name;
+    std::vector<SourceSpec> sources;
+  };
+  const Case cases[] = {
+      {"own parent", {{.path = "A.jsonl", .thread = "A", .parent = "A", .cutoff = 5}}},
+      {"two threads",
+       {{.path = "A.jsonl", .thread = "A", .parent = "B", .cutoff = 5},
+        {.path = "B.jsonl", .thread = "B", .parent = "A", .cutoff = 5}}},
+  };
+  for (const Case& c : cases) {
+    TestIndex index;
+    for (const SourceSpec& source : c.sources) index.add_source(source);
+    add_thread(index, "A", "a", 2);
+    auto window = read(index, json(R"({"read":"a1"})"));
+    ASSERT_FALSE(window.ok()) << c.name;
+    EXPECT_EQ(window.error(), "Cycle in inherited history") << c.name;
+  }
+}
+
+TEST(ReadWindowTest, ToolPassageIsHiddenUnlessToolsAreAsked) {
+  TestIndex index;
+  index.add_passage({.ref = "u1", .thread = "T", .ordinal = 1, .body = "run it"});
+  index.add_passage({.ref = "t2", .thread = "T", .ordinal = 2, .kind = "tool", .body = "ls"});
+  index.add_passage({.ref = "a3", .thread = "T", .ordinal = 3, .kind = "assistant",
+                     .body = "done"});
+  index.add_passage({.ref = "t4", .thread = "T", .ordinal = 4, .kind = "tool", .body = "rm"});
+
+  JsonValue window = read_ok(index, json(R"({"read":"t2","before":0,"after":0})"));
+  EXPECT_EQ(refs(window), std::vector<std::string>{"a3"});
+  EXPECT_EQ(window["selected"], "t2");
+  EXPECT_EQ(window["previous"], "u1");
+  EXPECT_EQ(window["next"], nullptr);
+
+  window = read_ok(index, json(R"({"read":"t2","before":0,"after":0,"tools":true})"));
+  EXPECT_EQ(refs(window), std::vector<std::string>{"t2"});
+
+  auto hidden = read(index, json(R"({"read":"t4","tools":1})"));
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_EQ(hidden.error(), "Passage hidden; enable tool results");
+  EXPECT_TRUE(read(index, json(R"({"read":"t4","tools":true})")).ok());
+}
+
+TEST(ReadWindowTest, CopiesInTwoFilesOfOneThreadShowOnce) {
+  TestIndex index;
+  index.add_passage({.ref = "f1:10", .thread = "T", .ordinal = 1, .body = "same",
+                     .path = "f1.jsonl", .byte = 10});
+  index.add_passage({.ref = "f2:20", .thread = "T", .ordinal = 1, .body = "same",
+                     .path = "f2.jsonl", .byte = 20});
+  index.add_passage({.ref = "f2:30", .thread = "T", .ordinal = 1, .body = "other",
+                     .path = "f2.jsonl", .byte = 30});
+  index.add_passage({.ref = "f2:40", .thread = "T", .ordinal = 2, .body = "same",
+                     .path = "f2.jsonl", .byte = 40});
+
+  JsonValue window = read_ok(index, json(R"({"read":"f2:20","before":0,"after":5})"));
+  EXPECT_EQ(refs(window), (std::vector<std::string>{"f1:10", "f2:30", "f2:40"}));
+  EXPECT_EQ(window["selected"], "f2:20");
+}
+
+TEST(ReadWindowTest, UnknownReferenceIsNoLongerIndexed) {
+  TestIndex index;
+  add_thread(index, "T", "p", 2);
+  index.add_passage({.ref = "bad", .thread = "T", .ordinal = 5, .body = "x"});
+  index.run("UPDATE passages SET thread=NULL WHERE ref='bad'");
+  for (const char* command : {R"({"read":""})", R"({"read":"p9"})", R"({"read":"bad"})"}) {
+    auto window = read(index, json(command));
+    ASSERT_FALSE(window.ok()) << command;
+    EXPECT_EQ(window.error(), "Passage no longer indexed; search again") << command;
+  }
+}
+
+TEST(ReadWindowTest, BadStoredColumnFailsTheCommand) {
+  TestIndex index;
+  add_thread(index, "T", "p", 3);
+  index.run("UPDATE passages SET line='x' WHERE ref='p2'");
+  auto window = read(index, json(R"({"read":"p0","before":0,"after":0})"));
+  ASSERT_FALSE(window.ok());
+  EXPECT_EQ(window.error(), "Invalid column type Text at index: 7, name: line");
+}
+
+}  // namespace
+}  // namespace rollbook::history

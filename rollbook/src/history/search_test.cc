@@ -1,0 +1,291 @@
+// The search command over hand-made index rows: grouping and paging by
+// fingerprint, ranking, filters, bounds, and queries that look like FTS5.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rollbook/src/history/commands.h"
+#include "rollbook/src/history/test_index.h"
+
+namespace rollbook::history {
+namespace {
+
+using common::JsonValue;
+using testing::json;
+using testing::PassageSpec;
+using testing::sample_stats;
+using testing::TestIndex;
+
+JsonValue search(TestIndex& index, std::string_view command) {
+  auto page = search_passages(index.db(), json(command), sample_stats());
+  EXPECT_TRUE(page.ok()) << page.error();
+  return page.ok() ? *page : JsonValue();
+}
+
+std::vector<std::string> refs(const JsonValue& page) {
+  std::vector<std::string> out;
+  for (const JsonValue& hit : page["results"]) out.push_back(hit["ref"].get<std::string>());
+  return out;
+}
+
+// Rows whose stamps fall in the order given, so the recent list reads them
+// in that order; `fingerprints[i]` is the fingerprint of row i.
+void add_recent_rows(TestIndex& index, const std::vector<std::string>& fingerprints) {
+  for (std::size_t i = 0; i < fingerprints.size(); ++i) {
+    index.add_passage({.ref = "r" + std::to_string(i),
+                       .thread = "T",
+                       .ordinal = static_cast<int64_t>(i),
+                       .body = "body " + std::to_string(i),
+                       .stamp = std::to_string(2000000 - i),
+                       .fingerprint = fingerprints[i]});
+  }
+}
+
+TEST(SearchTest, PagesDistinctFingerprints) {
+  TestIndex index;
+  add_recent_rows(index, {"A", "A", "B", "B", "C"});
+
+  JsonValue first = search(index, R"({"limit":1})");
+  EXPECT_EQ(refs(first), std::vector<std::string>{"r0"});
+  EXPECT_EQ(first["groupedCopies"], 1);
+  EXPECT_EQ(first["nextOffset"], 1);
+
+  JsonValue second = search(index, R"({"limit":1,"offset":1})");
+  EXPECT_EQ(refs(second), std::vector<std::string>{"r2"});
+  EXPECT_EQ(second["groupedCopies"], 2);
+  EXPECT_EQ(second["nextOffset"], 2);
+
+  JsonValue last = search(index, R"({"limit":1,"offset":2})");
+  EXPECT_EQ(refs(last), std::vector<std::string>{"r4"});
+  EXPECT_EQ(last["nextOffset"], nullptr);
+
+  JsonValue beyond = search(index, R"({"limit":1,"offset":3})");
+  EXPECT_TRUE(beyond["results"].empty());
+  EXPECT_EQ(beyond["groupedCopies"], 2);
+  EXPECT_EQ(beyond["nextOffset"], nullptr);
+}
+
+TEST(SearchTest, CountsCopiesAfterTheLastHit) {
+  TestIndex index;
+  add_recent_rows(index, {"A", "A", "A"});
+  JsonValue page = search(index, "{}");
+  EXPECT_EQ(refs(page), std::vector<std::string>{"r0"});
+  EXPECT_EQ(page["groupedCopies"], 2);
+  EXPECT_EQ(page["nextOffset"], nullptr);
+}
+
+TEST(SearchTest, ResultHasEveryKeyOfThePage) {
+  TestIndex index;
+  index.add_passage({.ref = "x:1", .thread = "T", .ordinal = -3, .kind = "assistant",
+                     .body = "hello world", .stamp = "s", .line = 7, .turn = "u1"});
+  JsonValue page = search(index, R"({"search":"  hello\t"})");
+  EXPECT_EQ(common::write_json(page),
+            R"({"groupedCopies":0,"nextOffset":null,"query":"hello","results":[)"
+            R"({"file":"T.jsonl","kind":"assistant","line":7,"ordinal":-3,"ref":"x:1",)"
+            R"("text":"hello world","thread":"T","timestamp":"s","title":"T","turn":"u1"}],)"
+            R"("stats":{"files":1,"malformedLines":0,"passages":2,"updatedFiles":1}})");
+}
+
+TEST(SearchTest, BoundsLimitAndOffset) {
+  TestIndex index;
+  std::vector<std::string> fingerprints;
+  for (int i = 0; i < 150; ++i) fingerprints.push_back("f" + std::to_string(i));
+  add_recent_rows(index, fingerprints);
+
+  struct Case {
+    const char* command;
+    std::size_t hits;
+    JsonValue next_offset;
+  };
+  const Case cases[] = {
+      {R"({"limit":0})", 1, 1},
+      {R"({"limit":500})", 100, 100},
+      {R"({"limit":-3})", 30, 30},
+      {R"({"limit":2.5})", 30, 30},
+      {R"({"limit":"10"})", 30, 30},
+      {R"({"limit":5.0})", 30, 30},
+      {R"({"limit":10,"offset":-1})", 10, 10},
+      {R"({"limit":10,"offset":"20"})", 10, 10},
+      {R"({"limit":10,"offset":145})", 5, nullptr},
+      {R"({"limit":10,"offset":250000})", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    JsonValue page = search(index, c.command);
+    EXPECT_EQ(page["results"].size(), c.hits) << c.command;
+    EXPECT_EQ(page["nextOffset"], c.next_offset) << c.command;
+  }
+}
+
+TEST(SearchTest, OffsetStopsAtItsBound) {
+  TestIndex index;
+  // 100002 distinct passages: the page at the largest offset still finds one
+  // more after it, and asking for the next offset gives the same page.
+  index.run("INSERT INTO sources(path,size,mtime,offset,line,thread,parent,cutoff,title,archived,"
+            "checkpoint,turn) VALUES('T.jsonl',0,'0',0,0,'T','',0,'T',0,'0','')");
+  index.run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<100001) "
+            "INSERT INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,body,"
+            "fingerprint) SELECT 'r'||i,'T.jsonl',i,i,i,'T','',printf('%08d',100001-i),'user',"
+            "'','b','f'||i FROM n");
+  for (const char* command : {R"({"limit":1,"offset":100000})", R"({"limit":1,"offset":100001})",
+                              R"({"limit":1,"offset":250000})"}) {
+    JsonValue page = search(index, command);
+    EXPECT_EQ(refs(page), std::vector<std::string>{"r100000"}) << command;
+    EXPECT_EQ(page["nextOffset"], 100001) << command;
+  }
+}
+
+TEST(SearchTest, RecentListNewestFirstThenLastStored) {
+  TestIndex index;
+  index.add_passage({.ref = "old", .thread = "T", .body = "a", .stamp = "2025-01-01"});
+  index.add_passage({.ref = "tie1", .thread = "T", .body = "b", .stamp = "2025-02-01"});
+  index.add_passage({.ref = "tie2", .thread = "T", .body = "c", .stamp = "2025-02-01"});
+  index.add_passage({.ref = "tool", .thread = "T", .kind = "tool", .body = "d",
+                     .stamp = "2025-03-01"});
+  EXPECT_EQ(refs(search(index, R"({"search":"\t\u3000"})")),
+            (std::vector<std::string>{"tie2", "tie1", "old"}));
+  EXPECT_EQ(search(index, R"({"search":"\t\u3000"})")["query"], "");
+  EXPECT_EQ(refs(search(index, R"({"tools":true})")),
+            (std::vector<std::string>{"tool", "tie2", "tie1", "old"}));
+}
+
+TEST(SearchTest, RanksByAgentsFlagScoreKindAndStamp) {
+  TestIndex index;
+  // Equal bodies give equal bm25 scores, so kind and stamp decide.
+  const char* kinds[] = {"tool", "commentary", "agent", "user", "assistant"};
+  for (const char* kind : kinds) {
+    index.add_passage({.ref = kind, .thread = "T", .kind = kind, .body = "shared words"});
+  }
+  index.add_passage({.ref = "newer-user", .thread = "T", .kind = "user",
+                     .body = "shared words", .stamp = "2026-01-01", .fingerprint = "nu"});
+  // A far better score cannot lift a passage with the AGENTS.md phrase.
+  index.add_passage({.ref = "agents", .thread = "T", .kind = "assistant",
+                     .body = "shared shared shared\n# agents.MD INSTRUCTIONS"});
+  index.add_passage({.ref = "weak", .thread = "T", .kind = "assistant",
+                     .body = "shared " + std::string(3000, 'z') + " words"});
+
+  EXPECT_EQ(refs(search(index, R"({"search":"shared","tools":true})")),
+            (std::vector<std::string>{"assistant", "newer-user", "user", "agent", "commentary",
+                                      "tool", "weak", "agents"}));
+  EXPECT_EQ(refs(search(index, R"({"search":"shared"})")),
+            (std::vector<std::string>{"assistant", "newer-user", "user", "agent", "commentary",
+                                      "weak", "agents"}));
+}
+
+TEST(SearchTest, AnyJoinsTermsWithOr) {
+  TestIndex index;
+  index.add_passage({.ref = "beta", .thread = "T", .body = "only beta here"});
+  index.add_passage({.ref = "both", .thread = "T", .body = "alpha and beta"});
+  EXPECT_EQ(refs(search(index, R"({"search":"alpha beta"})")), std::vector<std::string>{"both"});
+  EXPECT_EQ(refs(search(index, R"({"search":"alpha beta","any":"yes"})")),
+            std::vector<std::string>{"both"});
+  auto any = refs(search(index, R"({"search":"alpha beta","any":true})"));
+  std::sort(any.begin(), any.end());
+  EXPECT_EQ(any, (std::vector<std::string>{"beta", "both"}));
+}
+
+TEST(SearchTest, FiltersByThreadAndKind) {
+  TestIndex index;
+  index.add_passage({.ref = "t1-user", .thread = "T1", .kind = "user", .body = "x", .stamp = "4"});
+  index.add_passage({.ref = "t1-tool", .thread = "T1", .kind = "tool", .body = "x", .stamp = "3"});
+  index.add_passage({.ref = "t2-asst", .thread = "T2", .kind = "assistant", .body = "x",
+                     .stamp = "2"});
+  struct Case {
+    const char* command;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"thread":"T1"})", {"t1-user"}},
+      {R"({"thread":"T1","tools":true})", {"t1-user", "t1-tool"}},
+      {R"({"thread":"T"})", {}},
+      {R"({"kind":"assistant"})", {"t2-asst"}},
+      {R"({"kind":"Tool"})", {"t1-user", "t2-asst"}},
+      {R"({"kind":"users"})", {"t1-user", "t2-asst"}},
+      {R"({"kind":7})", {"t1-user", "t2-asst"}},
+      {R"({"kind":"tool"})", {}},
+      {R"({"kind":"tool","tools":true})", {"t1-tool"}},
+      {R"({"search":"x","kind":"user","thread":"T1"})", {"t1-user"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refs(search(index, c.command)), c.expected) << c.command;
+}
+
+TEST(SearchTest, QueryTextNeverActsAsSyntax) {
+  TestIndex index;
+  index.add_passage({.ref = "near", .thread = "T", .body = "near alpha"});
+  index.add_passage({.ref = "ops", .thread = "T", .body = "AND OR NOT body"});
+  struct Case {
+    const char* search;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"NEAR(alpha", {"near"}},
+      {"AND", {"ops"}},
+      {"OR NOT", {"ops"}},
+      {"not:body", {"ops"}},
+      {"\"alpha", {"near"}},
+      {"alpha\"", {"near"}},
+      {"al*", {}},
+      {"^near", {"near"}},
+      {"*", {}},
+      {"(", {}},
+      {"{body}", {"ops"}},
+      {"- +", {}},
+      {"\x01\x1f alpha", {}},
+      {"near\x01" "alpha", {"near"}},
+  };
+  for (const Case& c : cases) {
+    const JsonValue command = {{"search", c.search}};
+    auto page = search_passages(index.db(), command, sample_stats());
+    ASSERT_TRUE(page.ok()) << c.search << ": " << page.error();
+    EXPECT_EQ(refs(*page), c.expected) << c.search;
+  }
+}
+
+TEST(SearchTest, NulInTheQueryIsNoSyntaxError) {
+  TestIndex index;
+  index.add_passage({.ref = "hw", .thread = "T", .body = "hello world"});
+  struct Case {
+    std::string search;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::string("hello\0world", 11), {"hw"}},
+      {std::string("hello\"\0", 7), {"hw"}},
+      {std::string("\0", 1), {}},
+  };
+  for (const Case& c : cases) {
+    const JsonValue command = {{"search", c.search}};
+    auto page = search_passages(index.db(), command, sample_stats());
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(refs(*page), c.expected);
+  }
+}
+
+TEST(SearchTest, HitTextIsTheExcerptAroundTheFirstWord) {
+  TestIndex index;
+  const std::string body = std::string(1000, 'x') + " Needle " + std::string(1000, 'y');
+  index.add_passage({.ref = "long", .thread = "T", .body = body});
+  JsonValue page = search(index, R"({"search":"needle"})");
+  ASSERT_EQ(page["results"].size(), 1u);
+  EXPECT_EQ(page["results"][0]["text"],
+            "\xE2\x80\xA6" + body.substr(871, 650) + "\xE2\x80\xA6");
+}
+
+TEST(SearchTest, BadStoredColumnFailsTheCommand) {
+  TestIndex index;
+  add_recent_rows(index, {"A", "B"});
+  index.run("UPDATE passages SET line='seven' WHERE ref='r1'");
+  // The bad row is only looked at for its fingerprint on the first page.
+  EXPECT_TRUE(search_passages(index.db(), json(R"({"limit":1})"), sample_stats()).ok());
+  auto page = search_passages(index.db(), json(R"({"limit":1,"offset":1})"), sample_stats());
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error(), "Invalid column type Text at index: 7, name: line");
+
+  index.run("UPDATE passages SET fingerprint=NULL WHERE ref='r1'");
+  page = search_passages(index.db(), json(R"({"limit":1})"), sample_stats());
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error(), "Invalid column type Null at index: 10, name: fingerprint");
+}
+
+}  // namespace
+}  // namespace rollbook::history

@@ -1,0 +1,89 @@
+// Search terms as FTS5 phrases, and excerpts of hit texts.
+#include "rollbook/src/history/search_text.h"
+
+#include <algorithm>
+
+#include "common/text/text.h"
+
+namespace rollbook::history {
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+bool is_continuation_byte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::optional<std::string> next_quoted_term(std::string_view& rest) {
+  std::size_t pos = 0;
+  std::size_t term_start = rest.size();
+  std::size_t term_end = rest.size();
+  while (pos < rest.size()) {
+    std::size_t char_start = pos;
+    char32_t c = common::decode_utf8(rest, pos);
+    bool space = common::is_unicode_space(c);
+    if (term_start == rest.size()) {
+      if (!space) term_start = char_start;
+    } else if (space) {
+      term_end = char_start;
+      break;
+    }
+  }
+  if (term_start == rest.size()) {
+    rest = {};
+    return std::nullopt;
+  }
+  std::string_view term = rest.substr(term_start, term_end - term_start);
+  rest.remove_prefix(term_end);
+
+  std::string quoted;
+  quoted.reserve(term.size() + 2);
+  quoted += '"';
+  for (char byte : term) {
+    if (byte == '"') quoted += '"';
+    // FTS5 reads its query as a C string, so a NUL would end the phrase
+    // early ("unterminated string"). The tokenizer splits words at a NUL
+    // as at a space, so a space keeps the phrase's meaning.
+    quoted += byte == '\0' ? ' ' : byte;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string match_expression(std::string_view query, bool any) {
+  const std::string_view separator = any ? " OR " : " AND ";
+  std::string expression;
+  while (std::optional<std::string> term = next_quoted_term(query)) {
+    if (!expression.empty()) expression += separator;
+    expression += *term;
+  }
+  return expression;
+}
+
+std::string hit_excerpt(std::string_view text, std::string_view first_word) {
+  // The match is found in lowercased copies, but its position is used in the
+  // original text as it is: lowercasing may change byte lengths, and the
+  // boundary fix-ups below keep the cut valid UTF-8 either way.
+  std::size_t start = 0;
+  const std::string lower_text = common::to_lower(text);
+  const std::size_t found = lower_text.find(common::to_lower(first_word));
+  if (found != std::string::npos) {
+    const std::size_t at = std::min(found, text.size());
+    if (at > kExcerptLead) start = at - kExcerptLead;
+  }
+  while (start > 0 && is_continuation_byte(text[start])) --start;
+
+  std::size_t end = std::min(start + kExcerptBytes, text.size());
+  while (end < text.size() && is_continuation_byte(text[end])) --end;
+
+  std::string excerpt;
+  excerpt.reserve(end - start + 2 * kEllipsis.size());
+  if (start > 0) excerpt += kEllipsis;
+  excerpt += text.substr(start, end - start);
+  if (end < text.size()) excerpt += kEllipsis;
+  return excerpt;
+}
+
+}  // namespace rollbook::history

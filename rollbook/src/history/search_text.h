@@ -1,0 +1,42 @@
+// How a search text becomes an FTS5 match expression, and how a hit's text
+// is cut down to an excerpt around the first search word. Kept apart from
+// the search command so both can be tested without a database.
+#ifndef ROLLBOOK_HISTORY_SEARCH_TEXT_H_
+#define ROLLBOOK_HISTORY_SEARCH_TEXT_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rollbook::history {
+
+// The longest piece of a passage text that an excerpt shows, in bytes.
+inline constexpr std::size_t kExcerptBytes = 650;
+// How many bytes of text an excerpt keeps before the first search word.
+inline constexpr std::size_t kExcerptLead = 130;
+
+// Takes the next term of `rest` (a run of characters without Unicode white
+// space, after skipping any white space before it) and advances `rest` past
+// it. The term comes back as one FTS5 phrase: every '"' doubled and the
+// whole wrapped in '"', so no text of the user's is ever read as FTS5 query
+// syntax; a NUL inside becomes a space, which FTS5 tokenizes alike but
+// does not take for the end of the query. nullopt when `rest` holds no further term. `rest` must be valid
+// UTF-8.
+std::optional<std::string> next_quoted_term(std::string_view& rest);
+
+// Every term of `query` quoted as next_quoted_term does, joined by " OR "
+// when `any`, else by " AND ". Empty only when `query` holds no term.
+std::string match_expression(std::string_view query, bool any);
+
+// The excerpt of `text` shown for a hit: at most kExcerptBytes bytes of it,
+// starting kExcerptLead bytes before the first occurrence of `first_word`
+// (both compared lowercased, full Unicode mapping), never cut inside a
+// character, with "…" where text was left out at either end. A word that
+// is not found (or is empty) shows the start of the text. `text` must be
+// valid UTF-8.
+std::string hit_excerpt(std::string_view text, std::string_view first_word);
+
+}  // namespace rollbook::history
+
+#endif  // ROLLBOOK_HISTORY_SEARCH_TEXT_H_

@@ -1,0 +1,92 @@
+#include "rollbook/src/history/search_text.h"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace rollbook::history {
+namespace {
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+TEST(MatchExpressionTest, QuotesEveryTermAndJoinsThem) {
+  struct Case {
+    const char* name;
+    std::string query;
+    bool any;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"leading quote", "\"a b", false, "\"\"\"a\" AND \"b\""},
+      {"any joins with OR", "alpha beta", true, "\"alpha\" OR \"beta\""},
+      {"single term", "alpha", false, "\"alpha\""},
+      {"unicode white space splits", "a\t\xE3\x80\x80" "b\xC2\x85" "c", false,
+       "\"a\" AND \"b\" AND \"c\""},
+      {"operators stay phrases", "NEAR(a b) OR body:x*", false,
+       "\"NEAR(a\" AND \"b)\" AND \"OR\" AND \"body:x*\""},
+      {"inner quotes doubled", "say\"hi\"", false, "\"say\"\"hi\"\"\""},
+      {"only white space", " \t ", false, ""},
+      {"NUL inside a term", std::string("a\0b", 3), false, "\"a b\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match_expression(c.query, c.any), c.expected) << c.name;
+  }
+}
+
+TEST(MatchExpressionTest, NextQuotedTermAdvancesPastEachTerm) {
+  std::string_view rest = "  one\xE2\x80\x83two  ";
+  EXPECT_EQ(next_quoted_term(rest), "\"one\"");
+  EXPECT_EQ(next_quoted_term(rest), "\"two\"");
+  EXPECT_EQ(next_quoted_term(rest), std::nullopt);
+  EXPECT_EQ(next_quoted_term(rest), std::nullopt);
+}
+
+TEST(HitExcerptTest, CutsAroundTheFirstWord) {
+  const std::string before_word(1000, 'x');
+  const std::string tail(2000, 'y');
+  const std::string text = before_word + "needle" + tail;
+  // The word at byte 1000 starts the excerpt 130 bytes earlier.
+  EXPECT_EQ(hit_excerpt(text, "NEEDLE"), kEllipsis + text.substr(870, 650) + kEllipsis);
+
+  // When byte 870 falls inside a character, the excerpt starts on its first
+  // byte; the word's position is taken from the lowercased copy unchanged.
+  std::string multibyte = std::string(869, 'x') + "\xC3\xA9" + std::string(129, 'x') + "needle";
+  ASSERT_EQ(multibyte.find("needle"), 1000u);
+  std::string excerpt = hit_excerpt(multibyte, "needle");
+  EXPECT_EQ(excerpt, kEllipsis + multibyte.substr(869));
+}
+
+TEST(HitExcerptTest, ShowsTheStartWhenTheWordIsNotFar) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string word;
+    std::string expected;
+  };
+  const std::string ascii650(650, 'a');
+  const std::string ascii651(651, 'a');
+  const Case cases[] = {
+      {"650 bytes whole", ascii650, "", ascii650},
+      {"651 bytes cut", ascii651, "", ascii650 + kEllipsis},
+      {"word missing", std::string(1000, 'a'), "zzz", ascii650 + kEllipsis},
+      {"quoted word missing", "alpha beta", "\"alpha", "alpha beta"},
+      {"word at 130 keeps start", std::string(130, 'b') + "word", "word",
+       std::string(130, 'b') + "word"},
+      {"word at 131 drops a byte", std::string(131, 'b') + "word", "word",
+       kEllipsis + std::string(130, 'b') + "word"},
+      {"full case mapping", std::string(200, '.') + "\xC3\x89" "COLE", "\xC3\xA9" "cole",
+       kEllipsis + std::string(130, '.') + "\xC3\x89" "COLE"},
+      // 649 ASCII bytes and a two-byte character across the 650 mark: the
+      // end moves back before the character.
+      {"end off a character", std::string(649, 'c') + "\xC3\xA9" + "z", "",
+       std::string(649, 'c') + kEllipsis},
+      {"empty text", "", "word", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hit_excerpt(c.text, c.word), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rollbook::history

@@ -1,0 +1,108 @@
+// Test-only: an in-memory index with the real schema, filled row by row, so
+// the commands' tests can set up exactly the sources and passages a case
+// needs (odd ordinals, copies, cycles) without writing rollout files.
+#ifndef ROLLBOOK_HISTORY_TEST_INDEX_H_
+#define ROLLBOOK_HISTORY_TEST_INDEX_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+#include "common/sqlite/sqlite.h"
+#include "rollbook/src/history/index_db.h"
+
+namespace rollbook::history::testing {
+
+struct SourceSpec {
+  std::string path = {};
+  std::string thread = {};
+  std::string parent = {};
+  int64_t cutoff = 0;
+  std::string title = {};  // the thread id when empty
+};
+
+struct PassageSpec {
+  std::string ref = {};
+  std::string thread = {};
+  int64_t ordinal = 0;
+  std::string kind = "user";
+  std::string body = {};
+  std::string stamp = "2025-01-01T00:00:00Z";
+  std::string path = {};         // thread + ".jsonl" when empty
+  std::string fingerprint = {};  // kind + "\n" + body when empty
+  int64_t byte = 0;
+  int64_t line = 1;
+  std::string turn = {};
+};
+
+class TestIndex {
+ public:
+  TestIndex() : db_(open()) {}
+
+  common::Database& db() { return db_; }
+
+  void add_source(const SourceSpec& source) {
+    run("INSERT INTO sources(path,size,mtime,offset,line,thread,parent,cutoff,title,archived,"
+        "checkpoint,turn) VALUES(?1,0,'0',0,0,?2,?3,?4,?5,0,'0000000000000000','')",
+        {source.path, source.thread, source.parent, std::to_string(source.cutoff),
+         source.title.empty() ? source.thread : source.title});
+  }
+
+  // Adds the passage; its file gets a sources row of its thread when it has
+  // none yet.
+  void add_passage(const PassageSpec& passage) {
+    const std::string path = passage.path.empty() ? passage.thread + ".jsonl" : passage.path;
+    run("INSERT OR IGNORE INTO sources(path,size,mtime,offset,line,thread,parent,cutoff,title,"
+        "archived,checkpoint,turn) VALUES(?1,0,'0',0,0,?2,'',0,?2,0,'0000000000000000','')",
+        {path, passage.thread});
+    run("INSERT INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,body,"
+        "fingerprint) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'',?10,?11)",
+        {passage.ref, path, std::to_string(passage.line), std::to_string(passage.byte),
+         std::to_string(passage.ordinal), passage.thread, passage.turn, passage.stamp,
+         passage.kind, passage.body,
+         passage.fingerprint.empty() ? passage.kind + "\n" + passage.body : passage.fingerprint});
+  }
+
+  // Runs `sql` with `params` bound as text (SQLite converts them to integers
+  // for INTEGER columns).
+  void run(std::string_view sql, std::initializer_list<std::string> params = {}) {
+    auto statement = db_.prepare(sql);
+    ASSERT_TRUE(statement.ok()) << statement.error();
+    int index = 1;
+    for (const std::string& param : params) {
+      ASSERT_TRUE(statement->bind_text(index++, param).ok());
+    }
+    auto stepped = statement->step();
+    ASSERT_TRUE(stepped.ok()) << stepped.error();
+  }
+
+ private:
+  static common::Database open() {
+    auto db = common::Database::open(":memory:");
+    EXPECT_TRUE(db.ok()) << db.error();
+    auto schema = db->execute_batch(kIndexSchemaSql);
+    EXPECT_TRUE(schema.ok()) << schema.error();
+    return std::move(*db);
+  }
+
+  common::Database db_;
+};
+
+// The refresh statistics the commands are handed and must return unchanged.
+inline common::JsonValue sample_stats() {
+  return common::JsonValue{{"files", 1}, {"malformedLines", 0}, {"passages", 2},
+                           {"updatedFiles", 1}};
+}
+
+inline common::JsonValue json(std::string_view text) {
+  auto parsed = common::parse_json(text);
+  EXPECT_TRUE(parsed.ok()) << parsed.error();
+  return parsed.ok() ? *parsed : common::JsonValue();
+}
+
+}  // namespace rollbook::history::testing
+
+#endif  // ROLLBOOK_HISTORY_TEST_INDEX_H_
