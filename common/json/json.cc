@@ -229,6 +229,10 @@ Result<JsonValue> parse_json(std::string_view text) {
     std::size_t pos = error.byte == 0 ? 0 : error.byte - 1;
     bool at_end = pos >= text.size();
     return fail(describe_parse_error(error) + position_text(text, pos, at_end));
+  } catch (const nlohmann::json::exception&) {
+    // The only other failure of parsing: a number beyond the double range.
+    // The parser gives no position for it.
+    return fail("number out of range" + position_text(text, text.size(), true));
   }
 }
 

@@ -66,7 +66,7 @@ TEST(JsonReadTest, Nesting127ParsesAnd128DoesNot) {
 
 TEST(JsonReadTest, RejectsWhatIsNotExactlyOneValue) {
   for (const char* bad : {"", " ", "{} {}", "{}x", "\xEF\xBB\xBF{}", "\xC2\xA0{}", "[1,]",
-                          "\"a\tb\"", "\"a\rb\"", "nan", "'a'", "{\"a\" 1}"}) {
+                          "\"a\tb\"", "\"a\rb\"", "nan", "'a'", "{\"a\" 1}", "[1e400]", "-1e999"}) {
     EXPECT_FALSE(parse_json(bad).ok()) << bad;
   }
   for (const char* good : {" {} \r", "\t[]\n", "null", "\"\\ud83d\\ude00\""}) {
