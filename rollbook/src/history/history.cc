@@ -1,8 +1,120 @@
-// Placeholder until the index lands.
+// history_command: one lock, one connection and at most one refresh per
+// call. Nothing is kept between calls but the files on disk and the lock's
+// poisoned mark, so the MCP loop and the reader thread always see the index
+// whole and never half-changed.
 #include "rollbook/src/history/history.h"
 
+#include <exception>
+#include <utility>
+
+#include "common/platform/platform.h"
+#include "rollbook/src/history/commands.h"
+#include "rollbook/src/history/dispatch.h"
+#include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/refresh.h"
+
 namespace rollbook::history {
-common::Result<common::JsonValue> history_command(const std::string&, const common::JsonValue&) {
-  return common::fail("the history index is not available yet");
+
+using common::Database;
+using common::JsonValue;
+using common::Result;
+
+namespace {
+
+// Shared by every thread of the process.
+HistoryLock history_lock;
+
+constexpr std::size_t kMaxReferenceBytes = 200;
+
+Result<int64_t> read_schema_version(Database& db) {
+  auto version = db.prepare("PRAGMA user_version");
+  if (!version.ok()) return common::fail(std::move(version).error());
+  COMMON_TRY(version->step_row());
+  return version->column_int64(0);
 }
+
+// Everything between taking the lock and releasing it. `db` lives in this
+// frame only, so it is closed before the caller releases the lock, also when
+// `run` throws.
+Result<JsonValue> run_locked(const std::string& data_home, const JsonValue& command,
+                             const CommandRunner& run) {
+  const std::string codex_home = resolve_codex_home();
+  const std::string folder = common::join_path(data_home, "data/history");
+  COMMON_TRY(common::create_directories(folder));
+  auto db = Database::open(common::join_path(folder, "index.sqlite"));
+  if (!db.ok()) return common::fail(std::move(db).error());
+  COMMON_TRY(db->set_busy_timeout(kIndexBusyTimeoutMs));
+  auto version = read_schema_version(*db);
+  if (!version.ok()) return common::fail(std::move(version).error());
+  if (*version != kIndexSchemaVersion) COMMON_TRY(db->execute_batch(kIndexResetSql));
+  COMMON_TRY(db->execute_batch(kIndexSchemaSql));
+  return run(*db, codex_home, command);
+}
+
+}  // namespace
+
+Result<JsonValue> run_history_command(HistoryLock& lock, const std::string& data_home,
+                                      const JsonValue& command, const CommandRunner& run) {
+  if (!command.is_null() && !command.is_object()) return common::fail(std::string(kBadCommandText));
+  std::lock_guard<std::mutex> guard(lock.mutex_);
+  if (lock.poisoned_) return common::fail(std::string(kPoisonedLockText));
+  try {
+    return run_locked(data_home, command, run);
+  } catch (const std::exception& failure) {
+    lock.poisoned_ = true;
+    return common::fail(failure.what());
+  } catch (...) {
+    lock.poisoned_ = true;
+    return common::fail("history command failed unexpectedly");
+  }
+}
+
+std::string resolve_codex_home() {
+  if (auto home = common::get_env("CODEX_HOME")) return *home;
+  auto base = common::get_env("USERPROFILE");
+  if (!base) base = common::get_env("HOME");
+  return common::join_path(base.value_or(""), ".codex");
+}
+
+CommandChoice choose_command(const JsonValue& command) {
+  if (common::json_is_true(common::json_member(command, "pins"))) return CommandChoice::kPins;
+  if (const std::string* ref = common::json_as_string(common::json_member(command, "pin"))) {
+    if (ref->empty() || ref->size() > kMaxReferenceBytes) return CommandChoice::kInvalidReference;
+    return common::json_is_true(common::json_member(command, "remove")) ? CommandChoice::kUnpin
+                                                                        : CommandChoice::kPin;
+  }
+  if (common::json_is_true(common::json_member(command, "status"))) return CommandChoice::kStatus;
+  if (common::json_as_string(common::json_member(command, "read"))) return CommandChoice::kRead;
+  return CommandChoice::kSearch;
+}
+
+Result<JsonValue> dispatch_command(Database& db, const std::string& codex_home,
+                                   const JsonValue& command) {
+  const CommandChoice choice = choose_command(command);
+  switch (choice) {
+    case CommandChoice::kPins:
+      return list_pins(db);
+    case CommandChoice::kInvalidReference:
+      return common::fail(std::string(kInvalidReferenceText));
+    case CommandChoice::kPin:
+      return pin_passage(db, *common::json_as_string(common::json_member(command, "pin")));
+    case CommandChoice::kUnpin:
+      return unpin_passage(db, *common::json_as_string(common::json_member(command, "pin")));
+    case CommandChoice::kStatus:
+    case CommandChoice::kRead:
+    case CommandChoice::kSearch:
+      break;
+  }
+  auto refreshed = refresh_index(db, codex_home);
+  if (!refreshed.ok()) return common::fail(std::move(refreshed).error());
+  const JsonValue stats = stats_object(*refreshed);
+  if (choice == CommandChoice::kStatus) return index_status(db, codex_home, stats);
+  if (choice == CommandChoice::kRead) return read_passage(db, command, stats);
+  return search_passages(db, command, stats);
+}
+
+Result<JsonValue> history_command(const std::string& data_home, const JsonValue& command) {
+  return run_history_command(history_lock, data_home, command, dispatch_command);
+}
+
 }  // namespace rollbook::history

@@ -1,0 +1,202 @@
+// Tests of the rollout walk, source keys, FNV-1a and the checkpoints.
+#include "rollbook/src/history/discovery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/codex_home.h"
+
+namespace rollbook::history {
+namespace {
+
+using test_support::CodexHome;
+
+// The discovered paths relative to `home`'s root.
+std::vector<std::string> relative(const CodexHome& home, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) out.push_back(path.substr(home.root().size() + 1));
+  return out;
+}
+
+TEST(FnvHex, KnownValuesAlwaysSixteenDigits) {
+  EXPECT_EQ(fnv_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(fnv_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(fnv_hex("foobar"), "85944171f73967e8");
+  EXPECT_EQ(fnv_hex("k25620"), "000d2869e3e11ee9");  // leading zero digits kept
+  Fnv1a pieces;
+  pieces.update("foo");
+  pieces.update("bar");
+  EXPECT_EQ(pieces.hex(), fnv_hex("foobar"));
+}
+
+TEST(SourceKey, SlashesAndInvalidBytes) {
+  EXPECT_EQ(source_key("C:\\Users\\u\\.codex\\sessions\\a.jsonl"),
+            "C:/Users/u/.codex/sessions/a.jsonl");
+  EXPECT_EQ(source_key("/home/u/.codex/sessions/é.jsonl"), "/home/u/.codex/sessions/é.jsonl");
+  // Each maximal ill-formed part becomes one U+FFFD.
+  EXPECT_EQ(source_key("a\xFF" "b\xE2\x82" "c\xED\xA0\x80" ".jsonl"),
+            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.jsonl");
+  EXPECT_FALSE(is_archived_key("C:/Users/u/.codex/sessions/a.jsonl"));
+  EXPECT_TRUE(is_archived_key("/h/.codex/archived_sessions/2025/a.jsonl"));
+  EXPECT_FALSE(is_archived_key("/h/.codex/Archived_sessions/a.jsonl"));
+}
+
+TEST(RolloutExtension, OnlyExactJsonl) {
+  const struct {
+    const char* name;
+    bool rollout;
+  } cases[] = {
+      {"rollout-1.jsonl", true}, {"a.b.jsonl", true},   {"..jsonl", true},
+      {".jsonl", false},         {"a.JSONL", false},    {"a.jsonl.bak", false},
+      {"jsonl", false},          {"a.jsonl.tmp", false}, {"a.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_rollout_extension(c.name), c.rollout) << c.name;
+}
+
+TEST(ComparePaths, ComponentWise) {
+  EXPECT_LT(compare_paths("x/a/b.jsonl", "x/a-b.jsonl"), 0);
+  EXPECT_GT(std::string_view("x/a/b.jsonl").compare("x/a-b.jsonl"), 0);  // unlike plain text
+  EXPECT_LT(compare_paths("x/a", "x/a/b"), 0);
+  EXPECT_EQ(compare_paths("/x//a/./b", "/x/a/b"), 0);
+  EXPECT_LT(compare_paths("/x/archived_sessions/z", "/x/sessions/a"), 0);
+}
+
+TEST(ListRolloutFiles, NoFoldersIsNoError) {
+  CodexHome home;
+  auto files = list_rollout_files(home.root());
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_TRUE(files->empty());
+  auto missing_home = list_rollout_files(home.path("does-not-exist"));
+  ASSERT_TRUE(missing_home.ok());
+  EXPECT_TRUE(missing_home->empty());
+}
+
+TEST(ListRolloutFiles, SortsComponentWiseArchivedFirst) {
+  CodexHome home;
+  home.write_bytes("sessions/2025/01-extra.jsonl", "");
+  home.write_bytes("sessions/2025/01/x.jsonl", "");
+  home.write_bytes("archived_sessions/y.jsonl", "");
+  home.write_bytes("sessions/2025/01/a.JSONL", "");
+  home.write_bytes("sessions/2025/01/.jsonl", "");
+  home.write_bytes("sessions/2025/01/a.jsonl.tmp", "");
+  home.write_bytes("sessions/2025/01/a.b.jsonl", "");
+  auto files = list_rollout_files(home.root());
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_EQ(relative(home, *files),
+            (std::vector<std::string>{"archived_sessions/y.jsonl", "sessions/2025/01/a.b.jsonl",
+                                      "sessions/2025/01/x.jsonl", "sessions/2025/01-extra.jsonl"}));
+}
+
+TEST(ListRolloutFiles, SymbolicLinksInsideAreSkippedRootsAreFollowed) {
+  CodexHome home;
+  home.write_bytes("elsewhere/deep/real.jsonl", "");
+  home.write_bytes("sessions/own.jsonl", "");
+  ASSERT_EQ(::symlink(home.path("elsewhere").c_str(), home.path("sessions/linked").c_str()), 0);
+  ASSERT_EQ(::symlink(home.path("elsewhere/deep/real.jsonl").c_str(),
+                      home.path("sessions/file-link.jsonl").c_str()),
+            0);
+  ASSERT_EQ(::symlink("nowhere", home.path("sessions/dangling.jsonl").c_str()), 0);
+  // archived_sessions itself is a link to a real folder: roots are followed.
+  ASSERT_EQ(::symlink(home.path("elsewhere").c_str(), home.path("archived_sessions").c_str()), 0);
+
+  auto files = list_rollout_files(home.root());
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_EQ(relative(home, *files), (std::vector<std::string>{"archived_sessions/deep/real.jsonl",
+                                                              "sessions/own.jsonl"}));
+}
+
+TEST(ListRolloutFiles, SessionsThatIsAFileFailsBeforeArchived) {
+  CodexHome home;
+  home.write_bytes("sessions", "not a folder");
+  home.write_bytes("archived_sessions/a.jsonl", "");
+  auto files = list_rollout_files(home.root());
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error(), "Not a directory (os error 20)");
+}
+
+TEST(ListRolloutFiles, UnlistableSubfolderFails) {
+  CodexHome home;
+  home.write_bytes("sessions/2025/a.jsonl", "");
+  ASSERT_EQ(::chmod(home.path("sessions/2025").c_str(), 0), 0);
+  test_support::FileModesEnforced enforced;
+  if (!enforced.active()) GTEST_SKIP() << "file modes cannot be enforced here";
+  auto files = list_rollout_files(home.root());
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error(), "Permission denied (os error 13)");
+}
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  std::string file_of(std::string_view bytes) { return home_.write_bytes("f.jsonl", bytes); }
+  CodexHome home_;
+};
+
+TEST_F(CheckpointTest, RangesFromBothEnds) {
+  std::string bytes;
+  for (int i = 0; i < 10000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  const std::string path = file_of(bytes);
+  const std::string_view all = bytes;
+  const struct {
+    int64_t offset;
+    std::string expected;
+  } cases[] = {
+      {0, "cbf29ce484222325"},
+      {-7, "cbf29ce484222325"},
+      {50, fnv_hex(std::string(all.substr(0, 50)) + std::string(all.substr(0, 50)))},
+      {100, fnv_hex(std::string(all.substr(0, 100)) + std::string(all.substr(0, 100)))},
+      {5000, fnv_hex(std::string(all.substr(0, 4096)) + std::string(all.substr(904, 4096)))},
+      {10000, fnv_hex(std::string(all.substr(0, 4096)) + std::string(all.substr(5904, 4096)))},
+  };
+  for (const auto& c : cases) {
+    auto checkpoint = file_checkpoint(path, c.offset);
+    ASSERT_TRUE(checkpoint.ok()) << c.offset << ": " << checkpoint.error();
+    EXPECT_EQ(*checkpoint, c.expected) << c.offset;
+  }
+}
+
+TEST_F(CheckpointTest, Failures) {
+  const std::string path = file_of(std::string(100, 'x'));
+  auto short_file = file_checkpoint(path, 101);
+  ASSERT_FALSE(short_file.ok());
+  EXPECT_EQ(short_file.error(), "failed to fill whole buffer");
+  auto missing = file_checkpoint(home_.path("missing.jsonl"), 0);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(CheckpointTest, CanAppendOnlyWhenGrownWithTheSameBytes) {
+  const std::string head(10000, 'h');
+  const std::string path = file_of(head);
+  SourceRow row;
+  row.size = 10000;
+  row.offset = 10000;
+  row.checkpoint = *file_checkpoint(path, 10000);
+  auto rewritten = [&](std::size_t at, char byte) {
+    std::string bytes = head + "more\n";
+    bytes[at] = byte;
+    return bytes;
+  };
+
+  EXPECT_FALSE(can_append(10000, path, row)) << "same size";
+  EXPECT_FALSE(can_append(9000, path, row)) << "smaller";
+  home_.append_bytes("f.jsonl", "more\n");
+  EXPECT_TRUE(can_append(10005, path, row));
+  EXPECT_FALSE(can_append(10005, home_.path("missing.jsonl"), row)) << "no checkpoint";
+  file_of(rewritten(0, 'X'));
+  EXPECT_FALSE(can_append(10005, path, row)) << "first bytes rewritten";
+  file_of(rewritten(9999, 'Y'));
+  EXPECT_FALSE(can_append(10005, path, row)) << "bytes before the offset rewritten";
+  // Between the two hashed ranges a change goes unseen: the check is cheap
+  // on purpose, and Codex only ever appends.
+  file_of(rewritten(5000, 'Z'));
+  EXPECT_TRUE(can_append(10005, path, row));
+}
+
+}  // namespace
+}  // namespace rollbook::history

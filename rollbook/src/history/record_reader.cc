@@ -1,0 +1,224 @@
+// The record reader. Codex adds record and payload types often, so anything
+// unknown is passed over quietly; only a line that is not JSON at all is
+// reported (as malformed), since that is the one sign of a damaged file.
+#include "rollbook/src/history/record_reader.h"
+
+#include <utility>
+
+#include "common/text/text.h"
+#include "rollbook/src/history/discovery.h"
+
+namespace rollbook::history {
+
+using common::JsonValue;
+
+namespace {
+
+const JsonValue kNull;
+
+// The member `key` of `value`, or null: chains of members are always defined.
+const JsonValue& member(const JsonValue& value, std::string_view key) {
+  const JsonValue* found = common::json_member(value, key);
+  return found ? *found : kNull;
+}
+
+// The member `key` of `value` for taking its contents, or null when absent.
+JsonValue* find_member(JsonValue& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+bool present(const JsonValue& value, std::string_view key) {
+  return common::json_member(value, key) != nullptr;
+}
+
+bool is_string(const JsonValue& value, std::string_view text) {
+  const std::string* string = common::json_as_string(&value);
+  return string && *string == text;
+}
+
+std::string string_or_empty(const JsonValue& value) {
+  const std::string* string = common::json_as_string(&value);
+  return string ? *string : std::string();
+}
+
+// The texts of a message's input_text and output_text parts, one line feed
+// in front of each counting part once the body has become non-empty.
+std::string joined_content_texts(const JsonValue& payload) {
+  std::string body;
+  const JsonValue& content = member(payload, "content");
+  if (!content.is_array()) return body;
+  for (const JsonValue& part : content) {
+    const JsonValue& type = member(part, "type");
+    if (!is_string(type, "input_text") && !is_string(type, "output_text")) continue;
+    if (!body.empty()) body.push_back('\n');
+    if (const std::string* text = common::json_as_string(&member(part, "text"))) body += *text;
+  }
+  return body;
+}
+
+// Removes every <tag ...>...</tag> block, the first opening with the first
+// closing after it, until no complete block is left.
+void remove_blocks(std::string& text, std::string_view tag) {
+  const std::string opening = "<" + std::string(tag);
+  const std::string closing = "</" + std::string(tag) + ">";
+  for (;;) {
+    std::size_t start = text.find(opening);
+    if (start == std::string::npos) return;
+    std::size_t end = text.find(closing, start);
+    if (end == std::string::npos) return;
+    text.erase(start, end + closing.size() - start);
+  }
+}
+
+void apply_state_changes(std::string_view type, const JsonValue& payload,
+                         const RolloutSource& source, FileReadState& state) {
+  if (type == "event_msg") {
+    if (is_string(member(payload, "type"), "task_started")) {
+      state.turn = string_or_empty(member(payload, "turn_id"));
+    }
+  } else if (type == "session_meta") {
+    // The first session_meta that names a thread decides the file's thread;
+    // later ones (a resumed or forked session repeats it) change nothing.
+    if (!state.thread.empty()) return;
+    state.thread = source.thread_entry ? source.thread_entry->id : payload_id_text(payload);
+    const JsonValue& base = member(payload, "history_base");
+    state.parent = string_or_empty(member(base, "thread_id"));
+    state.cutoff = common::json_as_i64(&member(base, "end_ordinal_exclusive")).value_or(0);
+  } else if (type == "turn_context") {
+    state.turn = string_or_empty(member(payload, "turn_id"));
+  }
+}
+
+// Fills `kind`, `body` and `item` for a record that gives a passage; leaves
+// `kind` empty for one that does not.
+void passage_candidate(std::string_view type, JsonValue& payload, std::string& kind,
+                       std::string& body, std::string& item) {
+  kind.clear();
+  body.clear();
+  item = payload_id_text(payload);
+  const std::string* payload_type = common::json_as_string(&member(payload, "type"));
+  if (!payload_type) return;
+  if (type == "response_item") {
+    const std::string& what = *payload_type;
+    if (what == "message") {
+      const JsonValue& role = member(payload, "role");
+      if (is_string(role, "user")) {
+        kind = "user";
+        body = clean_user_text(joined_content_texts(payload));
+      } else if (is_string(role, "assistant")) {
+        kind = is_string(member(payload, "phase"), "commentary") ? "commentary" : "assistant";
+        body = joined_content_texts(payload);
+      }
+    } else if (what == "function_call" || what == "custom_tool_call") {
+      kind = "tool";
+      body = string_or_empty(member(payload, "name"));
+      body.push_back('\n');
+      if (present(payload, "arguments")) {
+        body += value_text(member(payload, "arguments"));
+      } else if (present(payload, "input")) {
+        body += value_text(member(payload, "input"));
+      }
+    } else if (what == "function_call_output" || what == "custom_tool_call_output") {
+      kind = "tool";
+      // Tool outputs can be megabytes: take the string rather than copy it.
+      JsonValue* output = find_member(payload, "output");
+      if (output && output->is_string()) {
+        body = std::move(output->get_ref<std::string&>());
+      } else {
+        body = tool_output_text(payload);
+      }
+    } else if (what == "agent_message") {
+      kind = "agent";
+      if (present(payload, "message")) {
+        body = value_text(member(payload, "message"));
+      } else if (present(payload, "content")) {
+        body = value_text(member(payload, "content"));
+      }
+    }
+  } else if (type == "event_msg" && *payload_type == "item_completed") {
+    const JsonValue& completed = member(payload, "item");
+    const JsonValue& item_type = member(completed, "type");
+    if (is_string(item_type, "CommandExecution") || is_string(item_type, "FileChange")) {
+      kind = "tool";
+      item = string_or_empty(member(completed, "id"));
+      body = common::write_json(completed);
+    }
+  }
+}
+
+}  // namespace
+
+RolloutSource::RolloutSource(std::string source_key, const ThreadMap& threads)
+    : key(std::move(source_key)), ref_prefix(fnv_hex(key) + ":"), thread_entry(nullptr) {
+  auto found = threads.find(key);
+  if (found != threads.end()) thread_entry = &found->second;
+}
+
+std::string value_text(const JsonValue& value) {
+  if (const std::string* text = common::json_as_string(&value)) return *text;
+  return common::write_json(value);
+}
+
+std::string payload_id_text(const JsonValue& payload) {
+  return string_or_empty(member(payload, "id"));
+}
+
+std::string tool_output_text(const JsonValue& payload) {
+  return common::write_json(member(payload, "output"));
+}
+
+void truncate_index_text(std::string& body, std::size_t length) {
+  if (body.size() > length) body.resize(length);
+}
+
+std::string clean_user_text(std::string_view text) {
+  std::string cleaned(text);
+  remove_blocks(cleaned, "in-app-browser-context");
+  remove_blocks(cleaned, "environment_context");
+  std::string_view rest = common::trim(cleaned);
+  constexpr std::string_view kRequestHeading = "## My request:";
+  if (rest.starts_with(kRequestHeading)) rest.remove_prefix(kRequestHeading.size());
+  return std::string(common::trim(rest));
+}
+
+RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, int64_t byte_offset,
+                                  const RolloutSource& source, FileReadState& state,
+                                  PassageRow& row) {
+  auto parsed = common::parse_json(bytes);
+  if (!parsed.ok()) return RecordOutcome::kMalformed;
+  JsonValue& record = *parsed;
+  const std::string* type = common::json_as_string(&member(record, "type"));
+  if (!type) return RecordOutcome::kNoPassage;
+  JsonValue* payload = find_member(record, "payload");
+
+  apply_state_changes(*type, payload ? *payload : kNull, source, state);
+  // Records before the file's thread is known never give passages, and every
+  // passage needs a payload with a type.
+  if (state.thread.empty() || !payload) return RecordOutcome::kNoPassage;
+
+  passage_candidate(*type, *payload, row.kind, row.body, row.item);
+  if (row.kind.empty() || common::trim(row.body).empty()) return RecordOutcome::kNoPassage;
+
+  if (row.kind == "tool" && row.body.size() > kToolBodyLimit) {
+    truncate_index_text(row.body, common::floor_char_boundary(row.body, kToolBodyLimit));
+    row.body += kToolTruncationNotice;
+  }
+  Fnv1a fingerprint;
+  fingerprint.update(row.kind);
+  fingerprint.update("\n");
+  fingerprint.update(common::trim(row.body));
+  row.fingerprint = fingerprint.hex();
+  row.ref = source.ref_prefix + std::to_string(byte_offset);
+  row.path = source.key;
+  row.line = line_number;
+  row.byte = byte_offset;
+  row.ordinal = common::json_as_i64(&member(record, "ordinal")).value_or(line_number);
+  row.thread = state.thread;
+  row.turn = state.turn;
+  row.stamp = string_or_empty(member(record, "timestamp"));
+  return RecordOutcome::kPassage;
+}
+
+}  // namespace rollbook::history

@@ -1,0 +1,276 @@
+// The index refresh. A rollout can be gigabytes and a line many megabytes,
+// and the refresh runs on the path of every search: files are streamed
+// through one small buffer, each line is parsed once, and the statements used
+// per file or line are prepared once per refresh.
+#include "rollbook/src/history/refresh.h"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "common/platform/platform.h"
+#include "rollbook/src/history/discovery.h"
+#include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/record_reader.h"
+#include "rollbook/src/history/titles.h"
+
+namespace rollbook::history {
+
+using common::Database;
+using common::Result;
+using common::Statement;
+using common::Status;
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 8192;
+
+// Complete lines of a file, through one fixed buffer. A line that fits the
+// buffer is handed out in place; a longer one is gathered in `carry_`, so
+// memory is bounded by the longest line, never by the file.
+class LineReader {
+ public:
+  explicit LineReader(common::InputFile& file) : file_(file) {}
+
+  // The next complete line, line feed included, or nullopt at the end of the
+  // file. Bytes after the last line feed (a line Codex is still writing) are
+  // never handed out. The view lasts until the next call.
+  Result<std::optional<std::string_view>> next() {
+    carry_.clear();
+    for (;;) {
+      if (begin_ == end_) {
+        auto got = file_.read(buffer_, sizeof buffer_);
+        if (!got.ok()) return common::fail(std::move(got).error());
+        if (*got == 0) return std::optional<std::string_view>();
+        begin_ = 0;
+        end_ = *got;
+      }
+      const char* start = buffer_ + begin_;
+      const std::size_t available = end_ - begin_;
+      const void* feed = std::memchr(start, '\n', available);
+      if (feed == nullptr) {
+        carry_.append(start, available);
+        begin_ = end_;
+        continue;
+      }
+      const std::size_t length = static_cast<const char*>(feed) - start + 1;
+      begin_ += length;
+      if (carry_.empty()) return std::optional<std::string_view>(std::string_view(start, length));
+      carry_.append(start, length);
+      return std::optional<std::string_view>(carry_);
+    }
+  }
+
+ private:
+  common::InputFile& file_;
+  char buffer_[kReadBufferSize];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::string carry_;
+};
+
+Status bind_value(Statement& statement, int index, std::string_view text) {
+  return statement.bind_text(index, text);
+}
+Status bind_value(Statement& statement, int index, int64_t number) {
+  return statement.bind_int64(index, number);
+}
+
+// Binds `values` to parameters 1, 2, ... and steps `statement` to its end.
+template <class... Values>
+Status execute(Statement& statement, const Values&... values) {
+  statement.reset();
+  Status bound;
+  int index = 0;
+  ((bound = bound.ok() ? bind_value(statement, ++index, values) : bound), ...);
+  if (!bound.ok()) return bound;
+  for (;;) {
+    auto row = statement.step();
+    if (!row.ok()) {
+      statement.reset();
+      return common::fail(std::move(row).error());
+    }
+    if (!*row) break;
+  }
+  statement.reset();
+  return {};
+}
+
+// Runs one statement that takes no parameters, such as "COMMIT".
+Status execute_sql(Database& db, std::string_view sql) {
+  auto statement = db.prepare(sql);
+  if (!statement.ok()) return common::fail(std::move(statement).error());
+  return execute(*statement);
+}
+
+// The statements of one refresh, prepared once inside its transaction.
+struct RefreshStatements {
+  Statement lookup;
+  Statement drop_passages;
+  Statement drop_source;
+  Statement retitle;
+  Statement insert_passage;
+  Statement store_source;
+};
+
+Result<RefreshStatements> prepare_statements(Database& db) {
+  auto prepare = [&db](std::string_view sql, std::optional<Statement>& out) -> Status {
+    auto statement = db.prepare(sql);
+    if (!statement.ok()) return common::fail(std::move(statement).error());
+    out.emplace(std::move(*statement));
+    return {};
+  };
+  std::optional<Statement> lookup, drop_passages, drop_source, retitle, insert_passage,
+      store_source;
+  COMMON_TRY(prepare(kLoadSourceRowSql, lookup));
+  COMMON_TRY(prepare("DELETE FROM passages WHERE path=?", drop_passages));
+  COMMON_TRY(prepare("DELETE FROM sources WHERE path=?", drop_source));
+  COMMON_TRY(prepare("UPDATE sources SET title=? WHERE path=?", retitle));
+  COMMON_TRY(prepare(
+      "INSERT OR IGNORE INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,"
+      "body,fingerprint) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+      insert_passage));
+  COMMON_TRY(prepare("INSERT OR REPLACE INTO sources VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                     store_source));
+  return RefreshStatements{std::move(*lookup),         std::move(*drop_passages),
+                           std::move(*drop_source),    std::move(*retitle),
+                           std::move(*insert_passage), std::move(*store_source)};
+}
+
+// Deletes the rows of every stored file that was not discovered this time.
+Status purge_vanished(Database& db, RefreshStatements& statements,
+                      const std::vector<std::string>& discovered) {
+  auto select_paths = db.prepare("SELECT path FROM sources");
+  if (!select_paths.ok()) return common::fail(std::move(select_paths).error());
+  auto stored = collect_indexed_paths(*select_paths);
+  if (!stored.ok()) return common::fail(std::move(stored).error());
+  const auto keys = collect_discovered_keys(discovered);
+  for (const auto& key : *stored) {
+    if (keys.contains(key)) continue;
+    COMMON_TRY(execute(statements.drop_passages, key));
+    COMMON_TRY(execute(statements.drop_source, key));
+  }
+  return {};
+}
+
+// Reads the complete lines of the file at `path` from `state.offset` on,
+// inserting their passages; leaves `state` at the end of the last one.
+Status read_lines(const std::string& path, const RolloutSource& source, FileReadState& state,
+                  RefreshStatements& statements, int64_t& malformed_lines) {
+  auto file = common::InputFile::open(path);
+  if (!file.ok()) return common::fail(std::move(file).error());
+  COMMON_TRY(file->seek(static_cast<uint64_t>(state.offset)));
+  LineReader lines(*file);
+  PassageRow row;
+  for (;;) {
+    auto line = lines.next();
+    if (!line.ok()) return common::fail(std::move(line).error());
+    if (!line->has_value()) return {};
+    const int64_t byte = state.offset;
+    state.offset += static_cast<int64_t>((*line)->size());
+    state.line += 1;
+    switch (read_rollout_record(**line, state.line, byte, source, state, row)) {
+      case RecordOutcome::kMalformed:
+        ++malformed_lines;
+        break;
+      case RecordOutcome::kPassage:
+        COMMON_TRY(execute(statements.insert_passage, row.ref, row.path, row.line, row.byte,
+                           row.ordinal, row.thread, row.turn, row.stamp, row.kind, row.item,
+                           row.body, row.fingerprint));
+        break;
+      case RecordOutcome::kNoPassage:
+        break;
+    }
+  }
+}
+
+// Brings one discovered file's rows up to date.
+Status refresh_file(const std::string& path, const ThreadMaps& maps,
+                    RefreshStatements& statements, RefreshStats& stats) {
+  std::string key = source_key(path);
+  auto info = common::file_info(path, /*follow_links=*/true);
+  if (!info.ok()) return common::fail(std::move(info).error());
+  const int64_t size = info->size;
+  const std::string mtime = modification_time_text(info->mtime_seconds, info->mtime_nanos);
+
+  std::optional<SourceRow> stored;
+  if (auto row = load_source_row(statements.lookup, key); row.ok()) stored = std::move(*row);
+  statements.lookup.reset();
+  if (stored && stored->size == size && stored->mtime == mtime) {
+    return execute(statements.retitle, thread_title(maps.titles, stored->thread), key);
+  }
+
+  ++stats.updated_files;
+  FileReadState state;
+  if (stored && can_append(size, path, *stored)) {
+    state.offset = stored->offset;
+    state.line = stored->line;
+    state.thread = std::move(stored->thread);
+    state.parent = std::move(stored->parent);
+    state.cutoff = stored->cutoff;
+    state.turn = std::move(stored->turn);
+  } else {
+    COMMON_TRY(execute(statements.drop_passages, key));
+  }
+
+  const RolloutSource source(std::move(key), maps.threads);
+  COMMON_TRY(read_lines(path, source, state, statements, stats.malformed_lines));
+
+  const std::string title = thread_title(maps.titles, state.thread);
+  const bool archived =
+      source.thread_entry ? source.thread_entry->archived : is_archived_key(source.key);
+  auto checkpoint = file_checkpoint(path, state.offset);
+  if (!checkpoint.ok()) return common::fail(std::move(checkpoint).error());
+  return execute(statements.store_source, source.key, size, mtime, state.offset, state.line,
+                 state.thread, state.parent, state.cutoff, title, int64_t{archived ? 1 : 0},
+                 *checkpoint, state.turn);
+}
+
+// Steps 4 and 5 of a refresh: everything that happens inside the transaction
+// before the commit. The statements are finalised when this returns, so the
+// commit or the rollback that follows finds none of them running.
+Status refresh_in_transaction(Database& db, const std::vector<std::string>& discovered,
+                              const ThreadMaps& maps, RefreshStats& stats) {
+  auto statements = prepare_statements(db);
+  if (!statements.ok()) return common::fail(std::move(statements).error());
+  COMMON_TRY(purge_vanished(db, *statements, discovered));
+  for (const auto& path : discovered) COMMON_TRY(refresh_file(path, maps, *statements, stats));
+  return {};
+}
+
+}  // namespace
+
+common::JsonValue stats_object(const RefreshStats& stats) {
+  return {{"files", stats.files},
+          {"malformedLines", stats.malformed_lines},
+          {"passages", stats.passages},
+          {"updatedFiles", stats.updated_files}};
+}
+
+std::string modification_time_text(int64_t unix_seconds, int64_t nanoseconds) {
+  return "SystemTime { intervals: " +
+         std::to_string(common::unix_time_to_intervals(unix_seconds, nanoseconds)) + " }";
+}
+
+Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) {
+  auto discovered = list_rollout_files(codex_home);
+  if (!discovered.ok()) return common::fail(std::move(discovered).error());
+  const ThreadMaps maps = load_thread_maps(codex_home);
+
+  COMMON_TRY(execute_sql(db, "BEGIN DEFERRED"));
+  RefreshStats stats;
+  stats.files = discovered->size();
+  Status done = refresh_in_transaction(db, *discovered, maps, stats);
+  if (done.ok()) done = execute_sql(db, "COMMIT");
+  if (!done.ok()) {
+    if (!db.is_autocommit()) (void)execute_sql(db, "ROLLBACK");
+    return common::fail(std::move(done).error());
+  }
+
+  auto passages = count_passages(db);
+  if (!passages.ok()) return common::fail(std::move(passages).error());
+  stats.passages = *passages;
+  return stats;
+}
+
+}  // namespace rollbook::history
