@@ -1,0 +1,26 @@
+// Opening the card database at start.
+#include "keepsake/src/main/card_db.h"
+
+#include <utility>
+
+#include "common/platform/platform.h"
+
+namespace keepsake {
+
+std::string card_database_path(const std::string& data_home) {
+  return common::join_path(data_home, "profile.sqlite");
+}
+
+common::Result<common::Database> open_card_database(const std::string& data_home) {
+  if (!data_home.empty()) COMMON_TRY(common::create_directories(data_home));
+  const std::string path = card_database_path(data_home);
+  // Only decides the mode of a new file. When it cannot be made, SQLite's
+  // own open fails too, and its text is the one the user should read.
+  (void)common::create_private_file(path);
+  common::Result<common::Database> db = common::Database::open(path);
+  if (!db.ok()) return db;
+  COMMON_TRY(db->execute_batch(SCHEMA_SQL));
+  return db;
+}
+
+}  // namespace keepsake

@@ -1,0 +1,35 @@
+// Opening the card database: the schema as stored, and reopening.
+#include "keepsake/src/main/card_db.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+
+namespace keepsake {
+namespace {
+
+std::string stored_sql(common::Database& db, const char* name) {
+  common::Result<common::Statement> query = db.prepare("SELECT sql FROM sqlite_master WHERE name=?1");
+  EXPECT_TRUE(query.ok());
+  EXPECT_TRUE(query->bind_text(1, name).ok());
+  if (!query->step_row().ok()) return "";
+  return *query->column_text(0);
+}
+
+TEST(CardDatabase, SchemaIsStoredAsWritten) {
+  EXPECT_EQ(SCHEMA_SQL.size(), 415u);
+  test_support::TempDir dir;
+  common::Result<common::Database> db = open_card_database(dir.sub("home"));
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(stored_sql(*db, "profile_fields"),
+            "CREATE TABLE profile_fields (\n"
+            "        id TEXT PRIMARY KEY, category TEXT NOT NULL, label TEXT NOT NULL,\n"
+            "        value TEXT NOT NULL, context TEXT NOT NULL, source TEXT NOT NULL,\n"
+            "        updated_at INTEGER NOT NULL, archived_at INTEGER\n"
+            "      )");
+  EXPECT_EQ(stored_sql(*db, "profile_field_lookup"),
+            "CREATE INDEX profile_field_lookup ON profile_fields(category,label,archived_at)");
+}
+
+}  // namespace
+}  // namespace keepsake

@@ -1,0 +1,25 @@
+// keepsake: the profile card server. Opens the card database, then answers
+// MCP messages on the standard streams until the input ends.
+#include <string>
+
+#include "common/mcp/mcp.h"
+#include "common/platform/platform.h"
+#include "keepsake/src/main/card_db.h"
+#include "keepsake/src/main/data_home.h"
+#include "keepsake/src/main/server.h"
+
+int main() {
+  common::ignore_broken_pipe_signal();
+  common::Result<common::Database> db = keepsake::open_card_database(keepsake::resolve_data_home());
+  if (!db.ok()) {
+    // A host or a person must see that the server never started.
+    common::write_stderr("Keepsake database: " + db.error() + "\n");
+    return 1;
+  }
+  // Once serving, every way the streams end is a normal end: the host went
+  // away or sent something that is no MCP, and nobody is left to tell.
+  (void)common::mcp::serve_stdio([&db](const common::JsonValue& message) {
+    return keepsake::handle_mcp_message(*db, message);
+  });
+  return 0;
+}
