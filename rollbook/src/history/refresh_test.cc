@@ -1,0 +1,390 @@
+// Tests of the incremental refresh over a real Codex home and a real index
+// file: what is stored, what is read again, and what is rolled back.
+#include "rollbook/src/history/refresh.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rollbook/src/history/discovery.h"
+#include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/record_reader.h"
+#include "tests/support/codex_home.h"
+
+namespace rollbook::history {
+namespace {
+
+namespace rollout = test_support::rollout;
+using test_support::CodexHome;
+using test_support::FileModesEnforced;
+
+struct StoredSource {
+  int64_t size, offset, line, cutoff, archived;
+  std::string mtime, thread, parent, title, checkpoint, turn;
+};
+
+struct StoredPassage {
+  int64_t id, line, byte;
+  std::string ref, kind, body;
+};
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = common::Database::open(data_.sub("index.sqlite"));
+    ASSERT_TRUE(db.ok()) << db.error();
+    db_.emplace(std::move(*db));
+    ASSERT_TRUE(db_->execute_batch(kIndexResetSql).ok());
+    ASSERT_TRUE(db_->execute_batch(kIndexSchemaSql).ok());
+  }
+
+  RefreshStats refresh() {
+    auto stats = refresh_index(*db_, home_.root());
+    EXPECT_TRUE(stats.ok()) << stats.error();
+    return stats.ok() ? *stats : RefreshStats{};
+  }
+
+  std::optional<StoredSource> source(std::string_view relative) {
+    auto query = db_->prepare(
+        "SELECT size,offset,line,cutoff,archived,mtime,thread,parent,title,checkpoint,turn "
+        "FROM sources WHERE path=?");
+    EXPECT_TRUE(query.ok());
+    EXPECT_TRUE(query->bind_text(1, home_.path(relative)).ok());
+    if (!*query->step()) return std::nullopt;
+    StoredSource row;
+    row.size = *query->column_int64(0);
+    row.offset = *query->column_int64(1);
+    row.line = *query->column_int64(2);
+    row.cutoff = *query->column_int64(3);
+    row.archived = *query->column_int64(4);
+    row.mtime = *query->column_text(5);
+    row.thread = *query->column_text(6);
+    row.parent = *query->column_text(7);
+    row.title = *query->column_text(8);
+    row.checkpoint = *query->column_text(9);
+    row.turn = *query->column_text(10);
+    return row;
+  }
+
+  std::vector<StoredPassage> passages(std::string_view relative) {
+    auto query = db_->prepare(
+        "SELECT id,line,byte,ref,kind,body FROM passages WHERE path=? ORDER BY byte");
+    EXPECT_TRUE(query->bind_text(1, home_.path(relative)).ok());
+    std::vector<StoredPassage> rows;
+    while (*query->step()) {
+      rows.push_back({*query->column_int64(0), *query->column_int64(1), *query->column_int64(2),
+                      *query->column_text(3), *query->column_text(4), *query->column_text(5)});
+    }
+    return rows;
+  }
+
+  int64_t count(std::string_view sql) {
+    auto query = db_->prepare(sql);
+    EXPECT_TRUE(query.ok() && query->step_row().ok()) << sql;
+    return *query->column_int64(0);
+  }
+
+  static std::vector<int64_t> ids(const std::vector<StoredPassage>& rows) {
+    std::vector<int64_t> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+  }
+
+  test_support::TempDir data_;
+  CodexHome home_;
+  std::optional<common::Database> db_;
+};
+
+const std::string kFile = CodexHome::rollout_path("t1");
+const std::vector<std::string> kThreeRecords = {
+    rollout::session_meta("t1"),
+    rollout::user_message("where is the config"),
+    rollout::assistant_message("in the home folder"),
+};
+
+TEST_F(RefreshTest, NothingDiscoveredPurgesEverything) {
+  home_.write_rollout(kFile, kThreeRecords);
+  refresh();
+  home_.remove(kFile);
+  RefreshStats stats = refresh();
+  EXPECT_EQ(stats.files, 0u);
+  EXPECT_EQ(stats.updated_files, 0);
+  EXPECT_EQ(stats.malformed_lines, 0);
+  EXPECT_EQ(stats.passages, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM sources"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'config'"), 0);
+}
+
+TEST_F(RefreshTest, FirstRefreshStoresPassagesAndTheRow) {
+  const std::string path = home_.write_rollout(kFile, kThreeRecords);
+  home_.set_mtime(kFile, 1735787045, 123456789);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  RefreshStats stats = refresh();
+  EXPECT_EQ(stats.files, 1u);
+  EXPECT_EQ(stats.updated_files, 1);
+  EXPECT_EQ(stats.passages, 2);
+  EXPECT_EQ(stats.malformed_lines, 0);
+  EXPECT_EQ(common::write_json(stats_object(stats)),
+            R"({"files":1,"malformedLines":0,"passages":2,"updatedFiles":1})");
+
+  auto row = source(kFile);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->size, before.st_size);
+  EXPECT_EQ(row->offset, before.st_size);
+  EXPECT_EQ(row->line, 3);
+  // (1735787045 s + 11644473600 s from 1601 to 1970) in 100 ns, plus 1234567.
+  EXPECT_EQ(row->mtime, "SystemTime { intervals: 133802606451234567 }");
+  EXPECT_EQ(row->thread, "t1");
+  EXPECT_EQ(row->parent, "");
+  EXPECT_EQ(row->cutoff, 0);
+  EXPECT_EQ(row->title, "t1");
+  EXPECT_EQ(row->archived, 0);
+  EXPECT_EQ(row->checkpoint, *file_checkpoint(path, before.st_size));
+  EXPECT_EQ(row->turn, "");
+
+  auto stored = passages(kFile);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].kind, "user");
+  EXPECT_EQ(stored[0].line, 2);
+  EXPECT_EQ(stored[0].byte, static_cast<int64_t>(kThreeRecords[0].size() + 1));
+  EXPECT_EQ(stored[0].ref, fnv_hex(path) + ":" + std::to_string(stored[0].byte));
+  EXPECT_EQ(stored[1].kind, "assistant");
+  EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'config'"), 1);
+
+  // Reading wrote nothing to Codex's file.
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(RefreshTest, UnchangedFileIsRetitledButNotOpened) {
+  const std::string path = home_.write_rollout(kFile, kThreeRecords);
+  refresh();
+  const auto first = passages(kFile);
+  home_.write_session_index({{"t1", "Config hunt"}});
+  // An unreadable file would fail the refresh if it were opened.
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  FileModesEnforced enforced;
+  if (!enforced.active()) GTEST_SKIP() << "file modes cannot be enforced here";
+
+  RefreshStats stats = refresh();
+  EXPECT_EQ(stats.files, 1u);
+  EXPECT_EQ(stats.updated_files, 0);
+  EXPECT_EQ(stats.passages, 2);
+  EXPECT_EQ(source(kFile)->title, "Config hunt");
+  EXPECT_EQ(ids(passages(kFile)), ids(first));
+}
+
+TEST_F(RefreshTest, AppendedLinesAreReadOnKeepingOldRows) {
+  home_.write_rollout(kFile, {kThreeRecords[0], "{not json", kThreeRecords[1]});
+  RefreshStats first_stats = refresh();
+  EXPECT_EQ(first_stats.malformed_lines, 1);
+  const auto first = passages(kFile);
+  ASSERT_EQ(first.size(), 1u);
+
+  home_.append_lines(kFile, {rollout::turn_context("turn-2"),
+                             rollout::assistant_message("appended answer")});
+  RefreshStats stats = refresh();
+  EXPECT_EQ(stats.updated_files, 1);
+  EXPECT_EQ(stats.malformed_lines, 0) << "the old malformed line was not read again";
+  EXPECT_EQ(stats.passages, 2);
+  auto now = passages(kFile);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].id, first[0].id);
+  EXPECT_EQ(now[1].line, 5);
+  auto row = source(kFile);
+  EXPECT_EQ(row->line, 5);
+  EXPECT_EQ(row->thread, "t1") << "the stored thread carries over";
+  EXPECT_EQ(row->turn, "turn-2");
+}
+
+TEST_F(RefreshTest, UnfinishedLastLineWaitsForItsLineFeed) {
+  const std::string last = rollout::assistant_message("still being written");
+  home_.write_rollout(kFile, {kThreeRecords[0], kThreeRecords[1]});
+  home_.append_bytes(kFile, last.substr(0, 20));
+  RefreshStats stats = refresh();
+  EXPECT_EQ(stats.malformed_lines, 0);
+  EXPECT_EQ(stats.passages, 1);
+  auto row = source(kFile);
+  EXPECT_EQ(row->line, 2);
+  EXPECT_EQ(row->offset,
+            static_cast<int64_t>(kThreeRecords[0].size() + kThreeRecords[1].size() + 2));
+  EXPECT_EQ(row->size, row->offset + 20);
+
+  home_.append_bytes(kFile, last.substr(20) + "\n");
+  stats = refresh();
+  EXPECT_EQ(stats.malformed_lines, 0);
+  EXPECT_EQ(stats.passages, 2);
+  auto stored = passages(kFile);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].body, "still being written");
+  EXPECT_EQ(stored[1].line, 3);
+}
+
+TEST_F(RefreshTest, ChangedFilesAreReadAfresh) {
+  const struct {
+    const char* name;
+    std::vector<std::string> rewrite;  // empty: same bytes, new time
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"same size, new time", {}, {"where is the config", "in the home folder"}},
+      {"head rewritten and grown",
+       {rollout::session_meta("t1"), rollout::user_message("where is the CONFIG"),
+        rollout::assistant_message("in the home folder"), rollout::user_message("thanks")},
+       {"where is the CONFIG", "in the home folder", "thanks"}},
+      {"shrunk", {rollout::session_meta("t1"), rollout::user_message("short")}, {"short"}},
+  };
+  // zz.jsonl is read after kFile; reading it again at every start keeps its
+  // row ids above kFile's, so kFile's rows inserted anew show by their ids.
+  const std::string later = "sessions/zz.jsonl";
+  home_.write_rollout(later, {rollout::session_meta("t2"), kThreeRecords[1]});
+  int64_t touch = 1600000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.write_rollout(kFile, {rollout::session_meta("t1"), "garbage", kThreeRecords[1],
+                                kThreeRecords[2]});
+    home_.set_mtime(kFile, 1700000000);
+    home_.set_mtime(later, ++touch);
+    ASSERT_EQ(refresh().malformed_lines, 1);
+    const int64_t later_id = passages(later).at(0).id;
+    ASSERT_LT(passages(kFile).back().id, later_id);
+
+    if (c.rewrite.empty()) {
+      home_.set_mtime(kFile, 1700000001);
+    } else {
+      home_.write_rollout(kFile, c.rewrite);
+    }
+    RefreshStats stats = refresh();
+    EXPECT_EQ(stats.updated_files, 1);
+    EXPECT_EQ(stats.malformed_lines, c.rewrite.empty() ? 1 : 0) << "read from the start";
+    auto after = passages(kFile);
+    std::vector<std::string> bodies;
+    for (const auto& p : after) bodies.push_back(p.body);
+    EXPECT_EQ(bodies, c.bodies);
+    EXPECT_GT(after.front().id, later_id) << "rows were inserted anew";
+    EXPECT_EQ(stats.passages, static_cast<int64_t>(c.bodies.size()) + 1);
+  }
+}
+
+TEST_F(RefreshTest, SameSizeAndTimeCountsAsUnchanged) {
+  home_.write_rollout(kFile, kThreeRecords);
+  home_.set_mtime(kFile, 1700000000);
+  refresh();
+  std::vector<std::string> same_size = kThreeRecords;
+  same_size[1] = rollout::user_message("WHERE is the config");
+  home_.write_rollout(kFile, same_size);
+  home_.set_mtime(kFile, 1700000000);
+  EXPECT_EQ(refresh().updated_files, 0);
+  EXPECT_EQ(passages(kFile)[0].body, "where is the config");
+}
+
+TEST_F(RefreshTest, MovedToArchivedGetsANewKey) {
+  home_.write_rollout(kFile, kThreeRecords);
+  refresh();
+  const std::string old_ref = passages(kFile)[0].ref;
+  const std::string archived = CodexHome::rollout_path("t1", "archived_sessions");
+  home_.move(kFile, archived);
+
+  RefreshStats stats = refresh();
+  EXPECT_EQ(stats.files, 1u);
+  EXPECT_EQ(stats.passages, 2);
+  EXPECT_FALSE(source(kFile));
+  EXPECT_TRUE(passages(kFile).empty());
+  EXPECT_EQ(source(archived)->archived, 1);
+  EXPECT_NE(passages(archived)[0].ref, old_ref);
+
+  // Codex's own database has the last word on the archived flag.
+  home_.add_thread("t1", home_.path(archived), "Title", false);
+  home_.set_mtime(archived, 1700000002);
+  refresh();
+  EXPECT_EQ(source(archived)->archived, 0);
+}
+
+TEST_F(RefreshTest, TitlesAndThreadsFromCodexFiles) {
+  const std::string a = CodexHome::rollout_path("a"), b = CodexHome::rollout_path("b"),
+                    c = CodexHome::rollout_path("c");
+  for (const auto& [path, id] : {std::pair{a, "a"}, {b, "b"}, {c, "c"}}) {
+    home_.write_rollout(path, {rollout::session_meta(id), rollout::user_message("hi")});
+  }
+  home_.write_session_index({{"a", "From the index"}});
+  home_.add_thread("a", home_.path(a), "From the table", false);
+  home_.add_thread("db-b", home_.path(b), "Table title", true);
+  refresh();
+  EXPECT_EQ(source(a)->title, "From the index");
+  EXPECT_EQ(source(b)->thread, "db-b") << "the thread id comes from Codex's database";
+  EXPECT_EQ(source(b)->title, "Table title");
+  EXPECT_EQ(source(b)->archived, 1);
+  EXPECT_EQ(source(c)->title, "c");
+}
+
+TEST_F(RefreshTest, ForkedThreadStoresItsParent) {
+  home_.write_rollout(kFile, {rollout::forked_session_meta("t1", "t0", 12),
+                              rollout::task_started("turn-9"), kThreeRecords[1]});
+  refresh();
+  auto row = source(kFile);
+  EXPECT_EQ(row->parent, "t0");
+  EXPECT_EQ(row->cutoff, 12);
+  EXPECT_EQ(row->turn, "turn-9");
+}
+
+TEST_F(RefreshTest, LongLinesAreReadWhole) {
+  // Lines far beyond the read buffer, on both sides of its edges.
+  std::string output(3 * 1000 * 1000, 'x');
+  std::string answer(20000, 'y');
+  home_.write_rollout(kFile, {rollout::session_meta("t1"), rollout::function_call_output(output),
+                              rollout::assistant_message(answer), kThreeRecords[1]});
+  RefreshStats stats = refresh();
+  EXPECT_EQ(stats.malformed_lines, 0);
+  auto stored = passages(kFile);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].body, std::string(200000, 'x') + std::string(kToolTruncationNotice));
+  EXPECT_EQ(stored[1].body, answer);
+  EXPECT_EQ(stored[2].body, "where is the config");
+}
+
+TEST_F(RefreshTest, AFileThatCannotBeOpenedRollsEverythingBack) {
+  const std::string gone = "sessions/z-gone.jsonl", fresh = "sessions/a-new.jsonl",
+                    bad = "sessions/b-bad.jsonl";
+  home_.write_rollout(gone, kThreeRecords);
+  home_.write_rollout(bad, kThreeRecords);
+  refresh();
+  ASSERT_EQ(count("SELECT count(*) FROM passages"), 4);
+
+  home_.remove(gone);                          // would be purged
+  home_.write_rollout(fresh, kThreeRecords);   // would be indexed first
+  home_.append_lines(bad, {kThreeRecords[2]});  // must be read, and cannot be
+  ASSERT_EQ(::chmod(home_.path(bad).c_str(), 0), 0);
+  FileModesEnforced enforced;
+  if (!enforced.active()) GTEST_SKIP() << "file modes cannot be enforced here";
+
+  auto failed = refresh_index(*db_, home_.root());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Permission denied (os error 13)");
+  EXPECT_TRUE(db_->is_autocommit());
+  EXPECT_TRUE(source(gone));
+  EXPECT_FALSE(source(fresh));
+  EXPECT_EQ(passages(bad).size(), 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM passages"), 4);
+  EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'config'"), 2);
+}
+
+TEST_F(RefreshTest, DiscoveryErrorLeavesTheIndexAlone) {
+  home_.write_rollout(kFile, kThreeRecords);
+  refresh();
+  CodexHome other;
+  other.write_bytes("sessions", "a file");
+  auto failed = refresh_index(*db_, other.root());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(count("SELECT count(*) FROM passages"), 2);
+}
+
+}  // namespace
+}  // namespace rollbook::history
