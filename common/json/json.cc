@@ -154,7 +154,8 @@ void write_double(std::string& out, double d) {
     out.push_back('.');
     out.append(digits, 1, std::string::npos);
   }
-  out += "e" + std::to_string(exponent);
+  out.push_back('e');
+  out += std::to_string(exponent);
 }
 
 void write_value(std::string& out, const JsonValue& value) {
