@@ -13,6 +13,7 @@ namespace {
 
 using common::JsonValue;
 using testing::json;
+using testing::numbered;
 using testing::sample_stats;
 using testing::TestIndex;
 
@@ -66,7 +67,7 @@ TEST(PinsTest, RepinningMovesAPinToTheFront) {
 TEST(PinsTest, ListsTheThirtyNewest) {
   TestIndex index;
   for (int i = 0; i < 31; ++i) {
-    const std::string ref = "r" + std::to_string(i);
+    const std::string ref = numbered("r", i);
     index.add_passage({.ref = ref, .thread = "T", .body = ref});
     pin(index, ref);
     set_added(index, ref, 1000 + i);

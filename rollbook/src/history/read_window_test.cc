@@ -15,6 +15,7 @@ namespace {
 
 using common::JsonValue;
 using testing::json;
+using testing::numbered;
 using testing::PassageSpec;
 using testing::sample_stats;
 using testing::SourceSpec;
@@ -43,10 +44,10 @@ void add_thread(TestIndex& index, const std::string& thread, const std::string& 
                 int count, int first_ordinal = 0) {
   for (int i = 0; i < count; ++i) {
     const int ordinal = first_ordinal + i;
-    index.add_passage({.ref = prefix + std::to_string(ordinal),
+    index.add_passage({.ref = numbered(prefix, ordinal),
                        .thread = thread,
                        .ordinal = ordinal,
-                       .body = thread + " says " + std::to_string(ordinal),
+                       .body = thread + numbered(" says ", ordinal),
                        .byte = ordinal * 100});
   }
 }

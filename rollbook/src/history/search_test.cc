@@ -13,6 +13,7 @@ namespace {
 
 using common::JsonValue;
 using testing::json;
+using testing::numbered;
 using testing::PassageSpec;
 using testing::sample_stats;
 using testing::TestIndex;
@@ -33,10 +34,10 @@ std::vector<std::string> refs(const JsonValue& page) {
 // in that order; `fingerprints[i]` is the fingerprint of row i.
 void add_recent_rows(TestIndex& index, const std::vector<std::string>& fingerprints) {
   for (std::size_t i = 0; i < fingerprints.size(); ++i) {
-    index.add_passage({.ref = "r" + std::to_string(i),
+    index.add_passage({.ref = numbered("r", i),
                        .thread = "T",
                        .ordinal = static_cast<int64_t>(i),
-                       .body = "body " + std::to_string(i),
+                       .body = numbered("body ", i),
                        .stamp = std::to_string(2000000 - i),
                        .fingerprint = fingerprints[i]});
   }
@@ -90,7 +91,7 @@ TEST(SearchTest, ResultHasEveryKeyOfThePage) {
 TEST(SearchTest, BoundsLimitAndOffset) {
   TestIndex index;
   std::vector<std::string> fingerprints;
-  for (int i = 0; i < 150; ++i) fingerprints.push_back("f" + std::to_string(i));
+  for (int i = 0; i < 150; ++i) fingerprints.push_back(numbered("f", i));
   add_recent_rows(index, fingerprints);
 
   struct Case {

@@ -97,6 +97,14 @@ inline common::JsonValue sample_stats() {
                            {"updatedFiles", 1}};
 }
 
+// `prefix` followed by `n` in decimal. (Built by appending: g++ 12 at -O3
+// warns falsely about "literal" + std::to_string(n).)
+inline std::string numbered(std::string_view prefix, int64_t n) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  return out;
+}
+
 inline common::JsonValue json(std::string_view text) {
   auto parsed = common::parse_json(text);
   EXPECT_TRUE(parsed.ok()) << parsed.error();
