@@ -16,9 +16,9 @@ namespace {
 using common::JsonValue;
 using testing::json;
 using testing::numbered;
-using testing::PassageSpec;
+using testing::TestPassage;
 using testing::sample_stats;
-using testing::SourceSpec;
+using testing::TestSource;
 using testing::TestIndex;
 
 common::Result<JsonValue> read(TestIndex& index, const JsonValue& command) {
@@ -169,7 +169,7 @@ TEST(ReadWindowTest, MissingParentIsTheRootOfTheLineage) {
 TEST(ReadWindowTest, CycleOfParentsFails) {
   struct Case {
     const char* name;
-    std::vector<SourceSpec> sources;
+    std::vector<TestSource> sources;
   };
   const Case cases[] = {
       {"own parent", {{.path = "A.jsonl", .thread = "A", .parent = "A", .cutoff = 5}}},
@@ -179,7 +179,7 @@ TEST(ReadWindowTest, CycleOfParentsFails) {
   };
   for (const Case& c : cases) {
     TestIndex index;
-    for (const SourceSpec& source : c.sources) index.add_source(source);
+    for (const TestSource& source : c.sources) index.add_source(source);
     add_thread(index, "A", "a", 2);
     auto window = read(index, json(R"({"read":"a1"})"));
     ASSERT_FALSE(window.ok()) << c.name;

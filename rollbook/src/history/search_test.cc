@@ -14,7 +14,7 @@ namespace {
 using common::JsonValue;
 using testing::json;
 using testing::numbered;
-using testing::PassageSpec;
+using testing::TestPassage;
 using testing::sample_stats;
 using testing::TestIndex;
 

@@ -16,7 +16,7 @@
 
 namespace rollbook::history::testing {
 
-struct SourceSpec {
+struct TestSource {
   std::string path = {};
   std::string thread = {};
   std::string parent = {};
@@ -24,7 +24,7 @@ struct SourceSpec {
   std::string title = {};  // the thread id when empty
 };
 
-struct PassageSpec {
+struct TestPassage {
   std::string ref = {};
   std::string thread = {};
   int64_t ordinal = 0;
@@ -44,7 +44,7 @@ class TestIndex {
 
   common::Database& db() { return db_; }
 
-  void add_source(const SourceSpec& source) {
+  void add_source(const TestSource& source) {
     run("INSERT INTO sources(path,size,mtime,offset,line,thread,parent,cutoff,title,archived,"
         "checkpoint,turn) VALUES(?1,0,'0',0,0,?2,?3,?4,?5,0,'0000000000000000','')",
         {source.path, source.thread, source.parent, std::to_string(source.cutoff),
@@ -53,7 +53,7 @@ class TestIndex {
 
   // Adds the passage; its file gets a sources row of its thread when it has
   // none yet.
-  void add_passage(const PassageSpec& passage) {
+  void add_passage(const TestPassage& passage) {
     const std::string path = passage.path.empty() ? passage.thread + ".jsonl" : passage.path;
     run("INSERT OR IGNORE INTO sources(path,size,mtime,offset,line,thread,parent,cutoff,title,"
         "archived,checkpoint,turn) VALUES(?1,0,'0',0,0,?2,'',0,?2,0,'0000000000000000','')",
