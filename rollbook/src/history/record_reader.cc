@@ -58,11 +58,10 @@ std::string joined_content_texts(const JsonValue& payload) {
   return body;
 }
 
-// Removes every <tag ...>...</tag> block, the first opening with the first
-// closing after it, until no complete block is left.
-void remove_blocks(std::string& text, std::string_view tag) {
-  const std::string opening = "<" + std::string(tag);
-  const std::string closing = "</" + std::string(tag) + ">";
+// Removes every block from `opening` (a tag's "<name", matched as a prefix,
+// so attributes and longer names go too) through `closing` ("</name>"), the
+// first opening with the first closing after it, until none is complete.
+void remove_blocks(std::string& text, std::string_view opening, std::string_view closing) {
   for (;;) {
     std::size_t start = text.find(opening);
     if (start == std::string::npos) return;
@@ -175,8 +174,8 @@ void truncate_index_text(std::string& body, std::size_t length) {
 
 std::string clean_user_text(std::string_view text) {
   std::string cleaned(text);
-  remove_blocks(cleaned, "in-app-browser-context");
-  remove_blocks(cleaned, "environment_context");
+  remove_blocks(cleaned, "<in-app-browser-context", "</in-app-browser-context>");
+  remove_blocks(cleaned, "<environment_context", "</environment_context>");
   std::string_view rest = common::trim(cleaned);
   constexpr std::string_view kRequestHeading = "## My request:";
   if (rest.starts_with(kRequestHeading)) rest.remove_prefix(kRequestHeading.size());
