@@ -1,7 +1,7 @@
 # add_gtest(NAME SOURCES src... LIBS lib...)
 # A GoogleTest binary whose cases are registered with CTest one by one.
-# Every test gets ROLLBOOK_BIN and KEEPSAKE_BIN, the paths of the programs,
-# so black-box tests start the real builds.
+# Black-box tests find the programs of their own build folder
+# (tests/support/child_process.cc); ROLLBOOK_BIN and KEEPSAKE_BIN override.
 function(add_gtest name)
   if(NOT BUILD_TESTS)
     return()
@@ -11,9 +11,7 @@ function(add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      ENVIRONMENT "ROLLBOOK_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/rollbook;KEEPSAKE_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/keepsake"
-      TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
 endfunction()
 
 # Sources of a folder: every .cc but the tests (_test.cc) and `main.cc`.

@@ -63,8 +63,8 @@ std::string read_to_end(int& fd) {
 
 }  // namespace
 
-std::string rollbook_bin() { return bin_from_env("ROLLBOOK_BIN", "build/bin/rollbook"); }
-std::string keepsake_bin() { return bin_from_env("KEEPSAKE_BIN", "build/bin/keepsake"); }
+std::string rollbook_bin() { return bin_from_env("ROLLBOOK_BIN", PROGRAM_DIR "/rollbook"); }
+std::string keepsake_bin() { return bin_from_env("KEEPSAKE_BIN", PROGRAM_DIR "/keepsake"); }
 
 ChildProcess::ChildProcess(const std::string& program, const EnvChanges& env,
                            const std::string& working_dir) {

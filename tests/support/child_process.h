@@ -17,7 +17,8 @@ namespace test_support {
 // it; every other variable is inherited.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-// The program paths the build hands every test (ROLLBOOK_BIN, KEEPSAKE_BIN).
+// The programs of this build folder, unless ROLLBOOK_BIN / KEEPSAKE_BIN say
+// otherwise.
 std::string rollbook_bin();
 std::string keepsake_bin();
 
