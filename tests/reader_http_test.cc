@@ -171,9 +171,12 @@ TEST_F(ReaderHttpTest, EveryAnswerCarriesOneContentTypeAndTheFixedHeaders) {
       {"GET", "/%61pi/status" + t, 404, "text/plain", "Not found"},
       {"GET", "/" + t, 200, "text/html; charset=utf-8", "*"},
       {"GET", "/api/pins" + t, 200, "application/json; charset=utf-8", R"({"pins":[]})"},
-      {"GET", "/api/pin" + t, 400, "application/json; charset=utf-8", R"({"error":"Unknown endpoint"})"},
-      {"GET", "/api/status/" + t, 400, "application/json; charset=utf-8", R"({"error":"Unknown endpoint"})"},
-      {"GET", "/api/" + t, 400, "application/json; charset=utf-8", R"({"error":"Unknown endpoint"})"},
+      {"GET", "/api/pin" + t, 400, "application/json; charset=utf-8",
+       R"({"error":"Unknown endpoint"})"},
+      {"GET", "/api/status/" + t, 400, "application/json; charset=utf-8",
+       R"({"error":"Unknown endpoint"})"},
+      {"GET", "/api/" + t, 400, "application/json; charset=utf-8",
+       R"({"error":"Unknown endpoint"})"},
   };
   for (const Case& c : cases) {
     const std::string name = c.method + " " + c.target.substr(0, c.target.find('?'));
@@ -221,14 +224,16 @@ TEST_F(ReaderHttpTest, SearchAndStatusAnswerTheIndexUnchanged) {
   ASSERT_EQ(tool["results"].size(), 1u);
   EXPECT_EQ(tool["results"][0]["kind"], "tool");
   EXPECT_EQ(api_value("/api/search", "query=compiler&kind=Tool")["results"].size(), 0u);
-  EXPECT_EQ(api_value("/api/search", "query=compiler&kind=Tool&includeTools=true")["results"].size(), 1u);
+  EXPECT_EQ(
+      api_value("/api/search", "query=compiler&kind=Tool&includeTools=true")["results"].size(), 1u);
 
   // 10000 bytes, percent-encoded to a 30000-byte target, reach the length
   // check; one byte more is refused by it.
   const std::string q10000 = percent_encode_all(std::string(10000, 'z'));
   EXPECT_EQ(api_value("/api/search", "query=" + q10000)["results"].size(), 0u);
   EXPECT_EQ(api_error("/api/search", "query=" + q10000 + "%7A"), "Search input is too long");
-  EXPECT_EQ(api_error("/api/search", "thread=" + std::string(201, 't')), "Search input is too long");
+  EXPECT_EQ(api_error("/api/search", "thread=" + std::string(201, 't')),
+            "Search input is too long");
 }
 
 TEST_F(ReaderHttpTest, NumbersReachTheIndexAsParsed) {
@@ -318,16 +323,18 @@ TEST_F(ReaderHttpTest, PinUnpinAndList) {
   for (const Case& c : errors) {
     HttpReply reply = pin(c.body);
     EXPECT_EQ(reply.status, 400) << c.body.substr(0, 40);
-    EXPECT_EQ(reply.body, common::write_json(JsonValue{{"error", c.error}})) << c.body.substr(0, 40);
+    EXPECT_EQ(reply.body, common::write_json(JsonValue{{"error", c.error}}))
+        << c.body.substr(0, 40);
   }
   // A body at the cap is read whole (and is then just not JSON).
   HttpReply at_cap = pin(R"({"id":")" + a + "\"}" + std::string(64 * 1024 - 9 - a.size(), ' '));
   EXPECT_EQ(at_cap.body, R"({"pinned":")" + a + "\"}");
   // A chunked body over the cap is refused the same way.
   HttpConnection chunked(port_);
-  ASSERT_TRUE(chunked.send_raw("POST /api/pin?token=" + token_ +
-                               " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" +
-                               std::string(0x10001, ' ') + "\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      chunked.send_raw("POST /api/pin?token=" + token_ +
+                       " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" +
+                       std::string(0x10001, ' ') + "\r\n0\r\n\r\n"));
   HttpReply refused = chunked.read_reply();
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, R"({"error":"Request body is larger than 65536 bytes"})");

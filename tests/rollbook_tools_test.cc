@@ -22,7 +22,8 @@ namespace rollout = test_support::rollout;
 
 std::string stamp(int i) {
   char text[32];
-  std::snprintf(text, sizeof(text), "2025-03-04T%02d:%02d:%02d.000Z", i / 3600, i / 60 % 60, i % 60);
+  std::snprintf(text, sizeof(text), "2025-03-04T%02d:%02d:%02d.000Z", i / 3600, i / 60 % 60,
+                i % 60);
   return text;
 }
 
@@ -86,18 +87,18 @@ class RollbookToolsTest : public ::testing::Test {
     std::vector<std::string> budget = {rollout::session_meta("thread-budget", stamp(1000))};
     budget.push_back(rollout::user_message(std::string(25000, 'r'), stamp(1001)));
     for (int i = 0; i < 9; ++i) {
-      budget.push_back(rollout::assistant_message(
-          "o" + std::to_string(i) + std::string(8998, 'o'), stamp(1002 + i)));
+      budget.push_back(rollout::assistant_message("o" + std::to_string(i) + std::string(8998, 'o'),
+                                                  stamp(1002 + i)));
     }
     codex_.write_rollout(CodexHome::rollout_path("thread-budget"), budget);
 
     // A passage of 10000-odd bytes whose byte 10000 is inside a character.
-    codex_.write_rollout(CodexHome::rollout_path("thread-utf8"),
-                         {rollout::session_meta("thread-utf8", stamp(2000)),
-                          rollout::user_message("short question", stamp(2001)),
-                          rollout::assistant_message(
-                              std::string(9999, 'a') + "\xE2\x82\xAC" + std::string(10, 'b'),
-                              stamp(2002))});
+    codex_.write_rollout(
+        CodexHome::rollout_path("thread-utf8"),
+        {rollout::session_meta("thread-utf8", stamp(2000)),
+         rollout::user_message("short question", stamp(2001)),
+         rollout::assistant_message(std::string(9999, 'a') + "\xE2\x82\xAC" + std::string(10, 'b'),
+                                    stamp(2002))});
   }
 
   // The refs of a thread's passages in file order.
@@ -105,7 +106,8 @@ class RollbookToolsTest : public ::testing::Test {
     JsonValue page = rollbook.value(
         "search", R"({"query":"","thread":")" + std::string(thread) + R"(","limit":100})");
     std::vector<std::string> refs;
-    for (const JsonValue& hit : page["results"]) refs.insert(refs.begin(), hit["ref"].get<std::string>());
+    for (const JsonValue& hit : page["results"])
+      refs.insert(refs.begin(), hit["ref"].get<std::string>());
     return refs;
   }
 
@@ -114,8 +116,8 @@ class RollbookToolsTest : public ::testing::Test {
 
 TEST_F(RollbookToolsTest, ListsTheCatalogue) {
   Rollbook rollbook(codex_);
-  const std::string line =
-      rollbook.child().request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
+  const std::string line = rollbook.child().request(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
   const std::string first =
       R"({"annotations":{"destructiveHint":false,"openWorldHint":false,"readOnlyHint":true},"description":"Open the local Rollbook reader on this computer.","inputSchema":{"additionalProperties":false,"properties":{},"required":[],"type":"object"},"name":"open"})";
   const std::string start = R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)" + first + ",";
@@ -125,7 +127,8 @@ TEST_F(RollbookToolsTest, ListsTheCatalogue) {
   std::vector<std::string> names;
   for (const JsonValue& tool : (*reply)["result"]["tools"]) names.push_back(tool["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"open", "status", "search", "fetch"}));
-  EXPECT_NE(line.find(R"("limit":{"maximum":100,"minimum":1,"type":"integer"})"), std::string::npos);
+  EXPECT_NE(line.find(R"("limit":{"maximum":100,"minimum":1,"type":"integer"})"),
+            std::string::npos);
   EXPECT_EQ(rollbook.child().request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), line);
 }
 
@@ -157,7 +160,8 @@ TEST_F(RollbookToolsTest, ArgumentChecksAnswerInTheirOrder) {
        "Passage no longer indexed; search again"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rollbook.error(c.tool, c.arguments), c.message) << c.tool << " " << c.arguments.substr(0, 60);
+    EXPECT_EQ(rollbook.error(c.tool, c.arguments), c.message)
+        << c.tool << " " << c.arguments.substr(0, 60);
   }
 }
 
@@ -173,7 +177,8 @@ TEST_F(RollbookToolsTest, OpenAndStatus) {
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(open["localOnly"], true);
-  EXPECT_EQ(open["instructions"], "Open this link in the desktop browser. It reads this computer's Rollbook.");
+  EXPECT_EQ(open["instructions"],
+            "Open this link in the desktop browser. It reads this computer's Rollbook.");
 
   JsonValue status = rollbook.value("status", "{}");
   EXPECT_EQ(status["threads"], 3);
@@ -206,7 +211,8 @@ TEST_F(RollbookToolsTest, SearchClampsAsTheIndexSeesThem) {
     EXPECT_EQ(page["nextOffset"], c.next_offset) << c.extra;
   }
   // kind "tool" brings tool passages in without includeTools.
-  JsonValue tools = rollbook.value("search", R"({"query":"build","kind":"tool","includeTools":false})");
+  JsonValue tools =
+      rollbook.value("search", R"({"query":"build","kind":"tool","includeTools":false})");
   ASSERT_EQ(tools["results"].size(), 1u);
   EXPECT_EQ(tools["results"][0]["kind"], "tool");
   EXPECT_EQ(rollbook.value("search", R"({"query":"build"})")["results"].size(), 0u);
@@ -264,8 +270,9 @@ TEST_F(RollbookToolsTest, FetchCutsTextsToTheAgentBudget) {
   JsonValue cut = rollbook.value("fetch", R"({"id":")" + utf8[0] + R"(","after":1})");
   ASSERT_EQ(cut["passages"].size(), 2u);
   EXPECT_EQ(cut["passages"][1]["text"], std::string(9999, 'a') + marker);
-  EXPECT_EQ(cut["url"].get<std::string>().substr(cut["url"].get<std::string>().size() - utf8[0].size()),
-            utf8[0]);
+  EXPECT_EQ(
+      cut["url"].get<std::string>().substr(cut["url"].get<std::string>().size() - utf8[0].size()),
+      utf8[0]);
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <strings.h>
 
 namespace test_support {
 namespace {
@@ -155,7 +155,8 @@ HttpReply HttpConnection::request(std::string_view method, std::string_view targ
   if (!body.empty() || method == "POST") {
     raw.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   }
-  for (const auto& [name, value] : extra) raw.append(name).append(": ").append(value).append("\r\n");
+  for (const auto& [name, value] : extra)
+    raw.append(name).append(": ").append(value).append("\r\n");
   raw.append("\r\n").append(body);
   if (!send_raw(raw)) return {};
   return read_reply(method == "HEAD");
@@ -172,8 +173,8 @@ HttpReply http_request(uint16_t port, std::string_view method, std::string_view 
 uint16_t port_of(std::string_view url) {
   constexpr std::string_view kPrefix = "http://127.0.0.1:";
   if (url.substr(0, kPrefix.size()) != kPrefix) return 0;
-  return static_cast<uint16_t>(std::strtoul(std::string(url.substr(kPrefix.size())).c_str(),
-                                            nullptr, 10));
+  return static_cast<uint16_t>(
+      std::strtoul(std::string(url.substr(kPrefix.size())).c_str(), nullptr, 10));
 }
 
 }  // namespace test_support

@@ -16,8 +16,8 @@ namespace test_support {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpReply {
-  int status = 0;         // 0: no answer (connection closed or timed out)
-  HttpHeaders headers;    // in the order received, names as sent
+  int status = 0;       // 0: no answer (connection closed or timed out)
+  HttpHeaders headers;  // in the order received, names as sent
   std::string body;
 
   // How many headers are named `name` (case-insensitive), and the first one's
@@ -48,8 +48,8 @@ class HttpConnection {
   // Sends one request and reads its answer. Adds Host and, when `body` is
   // not empty or the method is POST, Content-Length; the connection stays
   // open unless `extra` asks otherwise.
-  HttpReply request(std::string_view method, std::string_view target,
-                    std::string_view body = "", const HttpHeaders& extra = {});
+  HttpReply request(std::string_view method, std::string_view target, std::string_view body = "",
+                    const HttpHeaders& extra = {});
 
   // Closes our end at once.
   void close();

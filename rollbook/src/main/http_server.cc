@@ -120,8 +120,8 @@ MHD_Result answer(HttpServer::Impl& server, MHD_Connection* connection, RequestS
   shared->response.reset();
   lock.unlock();
 
-  MHD_Response* reply = MHD_create_response_from_buffer(
-      response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* reply = MHD_create_response_from_buffer(response.body.size(), response.body.data(),
+                                                        MHD_RESPMEM_MUST_COPY);
   if (reply == nullptr) return MHD_NO;
   for (const HttpHeader& header : response.headers) {
     const std::string name(header.name);
@@ -215,8 +215,9 @@ HttpServer::~HttpServer() { stop(); }
 
 uint16_t HttpServer::port() const { return impl_->port; }
 
-common::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback(
-    uint16_t port, std::size_t body_limit, std::string body_limit_text) {
+common::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback(uint16_t port,
+                                                                      std::size_t body_limit,
+                                                                      std::string body_limit_text) {
   // The socket is made here rather than by the library so that a failure to
   // bind reports the system's own error.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -242,14 +243,11 @@ common::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback(
   errno = 0;
   impl->daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_AUTO, 0, nullptr,
-      nullptr, &on_request, impl.get(),
-      MHD_OPTION_EXTERNAL_LOGGER, &discard_log, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kConnectionMemory),
-      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
-      MHD_OPTION_URI_LOG_CALLBACK, &on_request_target, nullptr,
-      MHD_OPTION_NOTIFY_COMPLETED, &on_request_completed, nullptr,
-      MHD_OPTION_END);
+      nullptr, &on_request, impl.get(), MHD_OPTION_EXTERNAL_LOGGER, &discard_log, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(kConnectionMemory), MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
+      MHD_OPTION_URI_LOG_CALLBACK, &on_request_target, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      &on_request_completed, nullptr, MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     // The library may already have closed the socket it was given, so it is
     // not closed again here; the program ends on this failure anyway.

@@ -81,8 +81,9 @@ class HttpServer {
   // than `body_limit` bytes are not kept: the request comes with
   // `body_error` set to `body_limit_text` instead. Fails with the system's
   // socket text ("message (os error N)") when the socket cannot be bound.
-  static common::Result<std::unique_ptr<HttpServer>> bind_loopback(
-      uint16_t port, std::size_t body_limit, std::string body_limit_text);
+  static common::Result<std::unique_ptr<HttpServer>> bind_loopback(uint16_t port,
+                                                                   std::size_t body_limit,
+                                                                   std::string body_limit_text);
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -32,9 +32,9 @@ class HttpServerTest : public ::testing::Test {
         HttpResponse response;
         response.status = 200;
         response.headers = {{"Content-Type", "text/plain"}, {"X-Test", "1"}};
-        response.body = request.body_error ? "error: " + *request.body_error
-                                           : request.method + " " + request.target + " " +
-                                                 request.body;
+        response.body = request.body_error
+                            ? "error: " + *request.body_error
+                            : request.method + " " + request.target + " " + request.body;
         exchange->respond(std::move(response));
       }
     });
@@ -127,7 +127,8 @@ TEST_F(HttpServerTest, KeptAliveConnectionsNeverStarveEachOther) {
               "GET /second" + std::to_string(i) + " ");
   }
   // Requests sent back to back on one connection are answered in order.
-  ASSERT_TRUE(clients[0].send_raw("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      clients[0].send_raw("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(clients[0].read_reply().body, "GET /a ");
   EXPECT_EQ(clients[0].read_reply().body, "GET /b ");
 }

@@ -28,11 +28,12 @@ bool is_static_text(std::string_view text) {
   return true;
 }
 
-HttpResponse api_response(std::string_view path, const QueryMap& query,
-                          const HttpRequest& request, const ReaderContext& context) {
+HttpResponse api_response(std::string_view path, const QueryMap& query, const HttpRequest& request,
+                          const ReaderContext& context) {
   common::Result<common::JsonValue> result = handle_api(path, query, request, context);
   if (result.ok()) return reader_response(200, kJson, common::write_json(*result));
-  return reader_response(400, kJson, common::write_json(common::JsonValue{{"error", result.error()}}));
+  return reader_response(400, kJson,
+                         common::write_json(common::JsonValue{{"error", result.error()}}));
 }
 
 }  // namespace

@@ -23,9 +23,8 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 
 // How the reader runs a history command; history_command in the program, a
 // stand-in in tests.
-using HistoryRunner =
-    std::function<common::Result<common::JsonValue>(const std::string& data_home,
-                                                    const common::JsonValue& command)>;
+using HistoryRunner = std::function<common::Result<common::JsonValue>(
+    const std::string& data_home, const common::JsonValue& command)>;
 
 // What the reader thread holds for its whole life besides the server.
 struct ReaderContext {

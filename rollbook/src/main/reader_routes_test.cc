@@ -115,7 +115,8 @@ TEST(RouteRequestTest, TokenCheckComesFirst) {
   } cases[] = {
       {"no query", "GET", "/", false},
       {"no token", "GET", "/?x=1", false},
-      {"token in capitals", "GET", "/?token=0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef", false},
+      {"token in capitals", "GET",
+       "/?token=0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef", false},
       {"one digit differs", "GET", "/?token=" + kToken.substr(0, 63) + "0", false},
       {"prefix of the token", "GET", "/?token=" + kToken.substr(0, 32), false},
       {"token plus one", "GET", "/?token=" + kToken + "0", false},
@@ -209,9 +210,12 @@ TEST(RouteRequestTest, EveryAnswerCarriesTheFixedHeadersInOrder) {
   };
   FakeHistory ok;
   const Case cases[] = {
-      {&ok, "GET", "/", 403},         {&ok, "HEAD", "/" + q, 405},
-      {&ok, "GET", "/x" + q, 404},    {&ok, "GET", "/" + q, 200},
-      {&ok, "GET", "/api/pins" + q, 200}, {&failing, "GET", "/api/pins" + q, 400},
+      {&ok, "GET", "/", 403},
+      {&ok, "HEAD", "/" + q, 405},
+      {&ok, "GET", "/x" + q, 404},
+      {&ok, "GET", "/" + q, 200},
+      {&ok, "GET", "/api/pins" + q, 200},
+      {&failing, "GET", "/api/pins" + q, 400},
   };
   for (const Case& c : cases) {
     HttpResponse response = route(*c.history, c.method, c.target);

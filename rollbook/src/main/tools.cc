@@ -26,10 +26,10 @@ constexpr uint64_t kDefaultBefore = 3;
 constexpr uint64_t kDefaultAfter = 5;
 
 constexpr std::array<std::string_view, 5> kPassageKinds = {"user", "assistant", "commentary",
-                                                          "agent", "tool"};
+                                                           "agent", "tool"};
 
-constexpr std::array<std::string_view, 7> kSearchKeys = {
-    "query", "kind", "thread", "any", "includeTools", "offset", "limit"};
+constexpr std::array<std::string_view, 7> kSearchKeys = {"query",        "kind",   "thread", "any",
+                                                         "includeTools", "offset", "limit"};
 constexpr std::array<std::string_view, 4> kFetchKeys = {"id", "before", "after", "includeTools"};
 
 JsonValue string_schema() { return {{"type", "string"}}; }
@@ -109,8 +109,7 @@ common::mcp::ToolOutcome fetch_tool(const ToolContext& context, const JsonValue&
 
 }  // namespace
 
-JsonValue tool_descriptor(std::string_view name, std::string_view description,
-                          JsonValue properties,
+JsonValue tool_descriptor(std::string_view name, std::string_view description, JsonValue properties,
                           std::initializer_list<std::string_view> required) {
   JsonValue required_names = JsonValue::array();
   for (std::string_view key : required) required_names.push_back(key);
@@ -122,7 +121,8 @@ JsonValue tool_descriptor(std::string_view name, std::string_view description,
         {"properties", std::move(properties)},
         {"required", std::move(required_names)},
         {"additionalProperties", false}}},
-      {"annotations", {{"readOnlyHint", true}, {"openWorldHint", false}, {"destructiveHint", false}}},
+      {"annotations",
+       {{"readOnlyHint", true}, {"openWorldHint", false}, {"destructiveHint", false}}},
   };
 }
 
@@ -194,8 +194,8 @@ common::Result<JsonValue> search_command(const JsonValue& arguments) {
     return common::fail("Thread ID is too long");
   }
   const std::string kind_text = kind != nullptr ? *kind : std::string();
-  const uint64_t limit = std::clamp<uint64_t>(read_count(arguments, "limit").value_or(kDefaultLimit),
-                                              1, kMaxLimit);
+  const uint64_t limit =
+      std::clamp<uint64_t>(read_count(arguments, "limit").value_or(kDefaultLimit), 1, kMaxLimit);
   const uint64_t offset = std::min(read_count(arguments, "offset").value_or(0), kMaxOffset);
   return JsonValue{
       {"search", *query},

@@ -86,7 +86,8 @@ TEST(SearchCommandTest, ChecksInOrderAndBuildsEveryKey) {
           {"no arguments", "null", "Expected an argument object"},
           {"foreign key before missing query", R"({"x":1})", "Unexpected argument"},
           {"foreign key beside query", R"({"query":"x","id":"a"})", "Unexpected argument"},
-          {"kind without query", R"({"kind":"user"})", "Supply query as a string up to 10000 bytes"},
+          {"kind without query", R"({"kind":"user"})",
+           "Supply query as a string up to 10000 bytes"},
           {"query not a string", R"({"query":5})", "Supply query as a string up to 10000 bytes"},
           {"query 10001 bytes", R"({"query":")" + q10000 + "q\"}",
            "Supply query as a string up to 10000 bytes"},
@@ -120,7 +121,8 @@ TEST(SearchCommandTest, ChecksInOrderAndBuildsEveryKey) {
           {"limit 1000", R"({"query":"x","limit":1000,"offset":100000})",
            R"({"any":false,"kind":"","limit":100,"offset":100000,"search":"x","thread":"","tools":false})"},
           {"negative counts", R"({"query":"x","limit":-5,"offset":-1})", defaults},
-          {"counts with a fraction or as text", R"({"query":"x","limit":5.0,"offset":"5"})", defaults},
+          {"counts with a fraction or as text", R"({"query":"x","limit":5.0,"offset":"5"})",
+           defaults},
           {"counts beyond 64 bits", R"({"query":"x","limit":18446744073709551616,"offset":1e30})",
            defaults},
           {"largest count", R"({"query":"x","limit":18446744073709551615,"offset":7})",
@@ -144,7 +146,8 @@ TEST(FetchCommandTest, ChecksInOrderAndBuildsEveryKey) {
            R"({"after":5,"before":3,"read":")" + id200 + R"(","tools":false})"},
           {"clamped to 30", R"({"id":" a ","before":100,"after":31,"includeTools":true})",
            R"({"after":30,"before":30,"read":" a ","tools":true})"},
-          {"odd counts take defaults", R"({"id":"a","before":2.5,"after":-1,"includeTools":"true"})",
+          {"odd counts take defaults",
+           R"({"id":"a","before":2.5,"after":-1,"includeTools":"true"})",
            R"({"after":5,"before":3,"read":"a","tools":false})"},
           {"zero kept", R"({"id":"a","before":0,"after":0})",
            R"({"after":0,"before":0,"read":"a","tools":false})"},
@@ -188,7 +191,8 @@ JsonValue window_of(const std::vector<std::pair<std::string, std::string>>& pass
 std::string cut(const std::string& kept) { return kept + std::string(kTruncationMarker); }
 
 TEST(TruncateForAgentTest, RequestedPassageKeeps20000Bytes) {
-  JsonValue result = window_of({{"other", std::string(10000, 'o')}, {"req", std::string(25000, 'r')}});
+  JsonValue result =
+      window_of({{"other", std::string(10000, 'o')}, {"req", std::string(25000, 'r')}});
   truncate_for_agent(result, "req");
   EXPECT_EQ(result["passages"][1]["text"], cut(std::string(20000, 'r')));
   EXPECT_EQ(result["passages"][1]["truncated"], true);
@@ -199,7 +203,8 @@ TEST(TruncateForAgentTest, RequestedPassageKeeps20000Bytes) {
 
 TEST(TruncateForAgentTest, OthersShare80000Bytes) {
   std::vector<std::pair<std::string, std::string>> passages = {{"req", std::string(25000, 'r')}};
-  for (int i = 0; i < 9; ++i) passages.emplace_back("o" + std::to_string(i), std::string(9000, 'a'));
+  for (int i = 0; i < 9; ++i)
+    passages.emplace_back("o" + std::to_string(i), std::string(9000, 'a'));
   passages.emplace_back("empty", "");
   passages.emplace_back("late", "x");
   JsonValue result = window_of(passages);
@@ -243,8 +248,8 @@ TEST(TruncateForAgentTest, LeavesWhatIsNoPassageTextAlone) {
       {"no passages key", json(R"({"selected":"req"})")},
       {"passages not an array", json(R"({"passages":{"text":"x"}})")},
       {"empty passages", json(R"({"passages":[]})")},
-      {"all within allowance", window_of({{"req", std::string(20000, 'r')},
-                                          {"o", std::string(10000, 'o')}})},
+      {"all within allowance",
+       window_of({{"req", std::string(20000, 'r')}, {"o", std::string(10000, 'o')}})},
       {"odd elements", json(R"({"passages":[5,{"ref":"o","text":7},{"ref":"p"}]})")},
       {"not an object", json("[1]")},
   };
@@ -266,10 +271,12 @@ TEST(TruncateForAgentTest, SkippedTextsDrawNoBudget) {
   // Eight whole 10000-byte passages use the budget up; one passage without a
   // string text in between changes nothing.
   std::vector<std::pair<std::string, std::string>> passages;
-  for (int i = 0; i < 8; ++i) passages.emplace_back("o" + std::to_string(i), std::string(10000, 'a'));
+  for (int i = 0; i < 8; ++i)
+    passages.emplace_back("o" + std::to_string(i), std::string(10000, 'a'));
   passages.emplace_back("last", "z");
   JsonValue result = window_of(passages);
-  result["passages"].insert(result["passages"].begin() + 3, JsonValue{{"ref", "x"}, {"text", nullptr}});
+  result["passages"].insert(result["passages"].begin() + 3,
+                            JsonValue{{"ref", "x"}, {"text", nullptr}});
   truncate_for_agent(result, "req");
   EXPECT_EQ(result["passages"][3]["text"], nullptr);
   EXPECT_EQ(result["passages"][9]["text"], cut(""));
