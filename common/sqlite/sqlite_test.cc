@@ -37,6 +37,15 @@ TEST_F(SqliteTest, BatchAndColumnRule) {
   EXPECT_FALSE(*st->step());
 }
 
+TEST_F(SqliteTest, EmptyViewBindsTheEmptyText) {
+  Result<Statement> st = db_->prepare("SELECT typeof(?1), ?1 = ''");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st->bind_text(1, std::string_view()).ok());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->column_text(0), "text");
+  EXPECT_EQ(*st->column_int64(1), 1);
+}
+
 TEST_F(SqliteTest, InvalidUtf8TextIsAConversionError) {
   ASSERT_TRUE(db_->execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES(CAST(x'61ff' AS TEXT));").ok());
   Result<Statement> st = db_->prepare("SELECT a FROM t");
