@@ -45,6 +45,17 @@ std::string describe_invalid_utf8(std::string_view bytes) {
   return "invalid utf-8";
 }
 
+// The text of a failed prepare of `sql`: the engine's message, and where a
+// generic error has a position, " in " the statement " at offset " N.
+std::string prepare_error(sqlite3* db, int rc, std::string_view sql) {
+  std::string message = sqlite3_errmsg(db);
+  int offset = sqlite3_error_offset(db);
+  if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0) {
+    message += " in " + std::string(sql) + " at offset " + std::to_string(offset);
+  }
+  return message;
+}
+
 }  // namespace
 
 // ---- Database -----------------------------------------------------------------
@@ -97,13 +108,8 @@ Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = last_error_message();
-    int offset = sqlite3_error_offset(db_);
     sqlite3_finalize(stmt);
-    if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0) {
-      message += " in " + std::string(sql) + " at offset " + std::to_string(offset);
-    }
-    return fail(message);
+    return fail(prepare_error(db_, rc, sql));
   }
   return Statement(db_, stmt);
 }
@@ -117,13 +123,8 @@ Status Database::execute_batch(std::string_view sql) {
     std::string_view remaining(tail, static_cast<std::size_t>(end - tail));
     int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
     if (rc != SQLITE_OK) {
-      std::string message = last_error_message();
-      int offset = sqlite3_error_offset(db_);
       sqlite3_finalize(stmt);
-      if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0) {
-        message += " in " + std::string(remaining) + " at offset " + std::to_string(offset);
-      }
-      return fail(message);
+      return fail(prepare_error(db_, rc, remaining));
     }
     tail = next;
     if (stmt == nullptr) continue;  // only white space or a comment was left
