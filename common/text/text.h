@@ -30,6 +30,10 @@ std::string to_lower(std::string_view text);
 // True when `text` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view text);
 
+// `bytes` with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD,
+// so that text from the system (paths, environment) can go into JSON.
+std::string to_valid_utf8(std::string_view bytes);
+
 // The number of Unicode scalar values in valid UTF-8 `text`.
 std::size_t count_chars(std::string_view text);
 

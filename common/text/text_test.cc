@@ -40,6 +40,14 @@ TEST(TextTest, Utf8ValidationAndCounting) {
   EXPECT_EQ(count_chars(""), 0u);
 }
 
+TEST(TextTest, InvalidUtf8BecomesReplacementCharacters) {
+  EXPECT_EQ(to_valid_utf8("a\xC3\xA9" "b"), "a\xC3\xA9" "b");
+  // One U+FFFD per maximal ill-formed subsequence: E2 82 is one, FF another.
+  EXPECT_EQ(to_valid_utf8("x\xE2\x82\xFFy"), "x\xEF\xBF\xBD\xEF\xBF\xBDy");
+  EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+}
+
 TEST(TextTest, CharBoundaries) {
   const std::string s = "a\xE2\x82\xAC" "b";  // a € b: € is bytes 1..3
   EXPECT_EQ(floor_char_boundary(s, 0), 0u);

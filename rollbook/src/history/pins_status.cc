@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text/text.h"
 #include "rollbook/src/history/commands.h"
 
 namespace rollbook::history {
@@ -16,53 +17,6 @@ using common::Database;
 using common::JsonValue;
 using common::Result;
 using common::Statement;
-
-// `bytes` with every maximal ill-formed UTF-8 subsequence replaced by
-// U+FFFD. Codex home comes from the environment as raw bytes, and a JSON
-// text can only carry valid UTF-8.
-std::string utf8_lossy(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < bytes.size()) {
-      const auto byte = static_cast<unsigned char>(bytes[i + good]);
-      const bool fits = good == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
-    if (good == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += good;
-  }
-  return out;
-}
 
 Result<int64_t> single_count(Database& db, std::string_view sql) {
   Result<Statement> prepared = db.prepare(sql);
@@ -169,7 +123,7 @@ Result<JsonValue> index_status(Database& db, const std::string& codex_home,
 
   JsonValue status = JsonValue::object();
   status["kinds"] = std::move(kinds);
-  status["sourceHome"] = utf8_lossy(codex_home);
+  status["sourceHome"] = common::to_valid_utf8(codex_home);
   status["stats"] = stats;
   status["threads"] = *threads;
   return status;
