@@ -26,10 +26,10 @@ class Rollbook {
 
   // The structured result of a successful tools/call.
   JsonValue call(std::string_view tool, std::string_view arguments) {
-    const std::string line = child_.request(
-        R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-        R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
-        R"(","arguments":)" + std::string(arguments) + "}}");
+    const std::string line =
+        child_.request(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                       R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
+                       R"(","arguments":)" + std::string(arguments) + "}}");
     auto reply = common::parse_json(line);
     EXPECT_TRUE(reply.ok()) << line;
     if (!reply.ok()) return JsonValue();
@@ -46,7 +46,9 @@ class Rollbook {
 };
 
 JsonValue stats(int files, int malformed, int passages, int updated) {
-  return {{"files", files}, {"malformedLines", malformed}, {"passages", passages},
+  return {{"files", files},
+          {"malformedLines", malformed},
+          {"passages", passages},
           {"updatedFiles", updated}};
 }
 
@@ -54,9 +56,9 @@ TEST(RolloutIndex, FollowsCodexIncrementallyAcrossCallsAndRestarts) {
   TempDir data;
   CodexHome codex;
   const std::string file = CodexHome::rollout_path("thread-1");
-  codex.write_rollout(file, {rollout::session_meta("thread-1"),
-                             rollout::user_message("where do the logs go"),
-                             rollout::assistant_message("into the state folder")});
+  codex.write_rollout(
+      file, {rollout::session_meta("thread-1"), rollout::user_message("where do the logs go"),
+             rollout::assistant_message("into the state folder")});
   const std::string unfinished = rollout::assistant_message("rotated weekly");
   {
     Rollbook rollbook(data.sub("data"), codex);

@@ -32,18 +32,20 @@ std::string record(std::string_view type, const JsonValue& payload, std::string_
 
 std::string session_meta(std::string_view thread_id, std::string_view stamp) {
   return record("session_meta",
-                {{"id", thread_id}, {"cwd", "/home/user/project"}, {"originator", "codex_cli"},
+                {{"id", thread_id},
+                 {"cwd", "/home/user/project"},
+                 {"originator", "codex_cli"},
                  {"timestamp", stamp}},
                 stamp);
 }
 
 std::string forked_session_meta(std::string_view thread_id, std::string_view parent,
                                 int64_t end_ordinal_exclusive, std::string_view stamp) {
-  return record("session_meta",
-                {{"id", thread_id},
-                 {"history_base",
-                  {{"thread_id", parent}, {"end_ordinal_exclusive", end_ordinal_exclusive}}}},
-                stamp);
+  return record(
+      "session_meta",
+      {{"id", thread_id},
+       {"history_base", {{"thread_id", parent}, {"end_ordinal_exclusive", end_ordinal_exclusive}}}},
+      stamp);
 }
 
 namespace {
@@ -70,12 +72,10 @@ std::string assistant_message(std::string_view text, std::string_view stamp,
 
 std::string function_call(std::string_view name, std::string_view arguments,
                           std::string_view stamp) {
-  return record("response_item",
-                {{"type", "function_call"},
-                 {"name", name},
-                 {"arguments", arguments},
-                 {"call_id", "call_1"}},
-                stamp);
+  return record(
+      "response_item",
+      {{"type", "function_call"}, {"name", name}, {"arguments", arguments}, {"call_id", "call_1"}},
+      stamp);
 }
 
 std::string function_call_output(std::string_view output, std::string_view stamp) {
@@ -136,8 +136,8 @@ std::string CodexHome::path(std::string_view relative) const {
 }
 
 std::string CodexHome::rollout_path(std::string_view thread_id, std::string_view folder) {
-  return std::string(folder) + "/2025/01/02/rollout-2025-01-02T03-04-05-" +
-         std::string(thread_id) + ".jsonl";
+  return std::string(folder) + "/2025/01/02/rollout-2025-01-02T03-04-05-" + std::string(thread_id) +
+         ".jsonl";
 }
 
 std::string CodexHome::write_rollout(std::string_view relative,
@@ -159,8 +159,7 @@ void CodexHome::append_bytes(std::string_view relative, std::string_view bytes) 
   put_bytes(path(relative), bytes, std::ios::app);
 }
 
-void CodexHome::write_session_index(
-    const std::vector<std::pair<std::string, std::string>>& names) {
+void CodexHome::write_session_index(const std::vector<std::pair<std::string, std::string>>& names) {
   std::vector<std::string> lines;
   for (const auto& [id, name] : names) {
     lines.push_back(
@@ -215,8 +214,7 @@ void CodexHome::remove(std::string_view relative) {
 
 namespace {
 
-constexpr uint32_t kModeBypassCaps =
-    (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+constexpr uint32_t kModeBypassCaps = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
 
 bool read_caps(__user_cap_data_struct (&data)[2]) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -71,8 +71,7 @@ class CodexHome {
 
   // A rollout path in Codex's layout:
   // "sessions/2025/01/02/rollout-2025-01-02T03-04-05-<thread_id>.jsonl".
-  static std::string rollout_path(std::string_view thread_id,
-                                  std::string_view folder = "sessions");
+  static std::string rollout_path(std::string_view thread_id, std::string_view folder = "sessions");
 
   // Writes `lines`, each followed by a line feed, replacing the file and
   // creating its folders. Gives the full path.

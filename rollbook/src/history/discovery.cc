@@ -148,9 +148,8 @@ Result<std::vector<std::string>> list_rollout_files(const std::string& codex_hom
   std::vector<std::string> found;
   COMMON_TRY(discover_rollouts(common::join_path(codex_home, "sessions"), found));
   COMMON_TRY(discover_rollouts(common::join_path(codex_home, "archived_sessions"), found));
-  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-    return compare_paths(a, b) < 0;
-  });
+  std::sort(found.begin(), found.end(),
+            [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; });
   return found;
 }
 

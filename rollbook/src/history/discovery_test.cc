@@ -1,10 +1,9 @@
 // Tests of the rollout walk, source keys, FNV-1a and the checkpoints.
 #include "rollbook/src/history/discovery.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -40,8 +39,13 @@ TEST(SourceKey, SlashesAndInvalidBytes) {
             "C:/Users/u/.codex/sessions/a.jsonl");
   EXPECT_EQ(source_key("/home/u/.codex/sessions/é.jsonl"), "/home/u/.codex/sessions/é.jsonl");
   // Each maximal ill-formed part becomes one U+FFFD.
-  EXPECT_EQ(source_key("a\xFF" "b\xE2\x82" "c\xED\xA0\x80" ".jsonl"),
-            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.jsonl");
+  EXPECT_EQ(source_key("a\xFF"
+                       "b\xE2\x82"
+                       "c\xED\xA0\x80"
+                       ".jsonl"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.jsonl");
   EXPECT_FALSE(is_archived_key("C:/Users/u/.codex/sessions/a.jsonl"));
   EXPECT_TRUE(is_archived_key("/h/.codex/archived_sessions/2025/a.jsonl"));
   EXPECT_FALSE(is_archived_key("/h/.codex/Archived_sessions/a.jsonl"));
@@ -52,8 +56,8 @@ TEST(RolloutExtension, OnlyExactJsonl) {
     const char* name;
     bool rollout;
   } cases[] = {
-      {"rollout-1.jsonl", true}, {"a.b.jsonl", true},   {"..jsonl", true},
-      {".jsonl", false},         {"a.JSONL", false},    {"a.jsonl.bak", false},
+      {"rollout-1.jsonl", true}, {"a.b.jsonl", true},    {"..jsonl", true},
+      {".jsonl", false},         {"a.JSONL", false},     {"a.jsonl.bak", false},
       {"jsonl", false},          {"a.jsonl.tmp", false}, {"a.json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_rollout_extension(c.name), c.rollout) << c.name;
@@ -107,8 +111,8 @@ TEST(ListRolloutFiles, SymbolicLinksInsideAreSkippedRootsAreFollowed) {
 
   auto files = list_rollout_files(home.root());
   ASSERT_TRUE(files.ok()) << files.error();
-  EXPECT_EQ(relative(home, *files), (std::vector<std::string>{"archived_sessions/deep/real.jsonl",
-                                                              "sessions/own.jsonl"}));
+  EXPECT_EQ(relative(home, *files),
+            (std::vector<std::string>{"archived_sessions/deep/real.jsonl", "sessions/own.jsonl"}));
 }
 
 TEST(ListRolloutFiles, SessionsThatIsAFileFailsBeforeArchived) {

@@ -2,11 +2,10 @@
 // and migrating the index, the poisoned lock, and which commands refresh.
 #include "rollbook/src/history/history.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
@@ -118,8 +117,7 @@ class RunHistoryCommandTest : public ::testing::Test {
     return run_history_command(lock_, data_.path(), command, runner);
   }
 
-  static common::Result<JsonValue> answer(common::Database&, const std::string&,
-                                          const JsonValue&) {
+  static common::Result<JsonValue> answer(common::Database&, const std::string&, const JsonValue&) {
     return JsonValue{{"ok", true}};
   }
 
@@ -140,14 +138,15 @@ TEST_F(RunHistoryCommandTest, NewDataHomeGetsTheWholeSchema) {
   ScopedEnv env({{"CODEX_HOME", "/somewhere/codex"}});
   std::string seen_home;
   int64_t busy_timeout = 0;
-  auto result = run(nullptr, [&](common::Database& db, const std::string& codex_home,
-                                 const JsonValue&) -> common::Result<JsonValue> {
-    seen_home = codex_home;
-    auto pragma = db.prepare("PRAGMA busy_timeout");
-    EXPECT_TRUE(pragma->step_row().ok());
-    busy_timeout = *pragma->column_int64(0);
-    return JsonValue("done");
-  });
+  auto result = run(nullptr,
+                    [&](common::Database& db, const std::string& codex_home,
+                        const JsonValue&) -> common::Result<JsonValue> {
+                      seen_home = codex_home;
+                      auto pragma = db.prepare("PRAGMA busy_timeout");
+                      EXPECT_TRUE(pragma->step_row().ok());
+                      busy_timeout = *pragma->column_int64(0);
+                      return JsonValue("done");
+                    });
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, "done");
   EXPECT_EQ(seen_home, "/somewhere/codex");
@@ -171,12 +170,12 @@ TEST_F(RunHistoryCommandTest, OtherVersionsAreResetKeepingPins) {
   ASSERT_TRUE(run(nullptr, answer).ok());
   {
     auto db = common::Database::open(index());
-    ASSERT_TRUE(db->execute_batch(
-                      "INSERT INTO pins VALUES('abc:1','T','2025',1);"
-                      "INSERT INTO sources VALUES('/p',1,'m',1,1,'t','',0,'t',0,'c','');"
-                      "INSERT INTO passages(ref,path,body) VALUES('abc:1','/p','hello');"
-                      "PRAGMA user_version=2;")
-                    .ok());
+    ASSERT_TRUE(
+        db->execute_batch("INSERT INTO pins VALUES('abc:1','T','2025',1);"
+                          "INSERT INTO sources VALUES('/p',1,'m',1,1,'t','',0,'t',0,'c','');"
+                          "INSERT INTO passages(ref,path,body) VALUES('abc:1','/p','hello');"
+                          "PRAGMA user_version=2;")
+            .ok());
   }
   ASSERT_TRUE(run(nullptr, answer).ok());
   EXPECT_EQ(query_int(index(), "PRAGMA user_version"), 3);
@@ -203,11 +202,12 @@ TEST_F(RunHistoryCommandTest, FailuresAreReturnedAsText) {
 
 TEST_F(RunHistoryCommandTest, AnExceptionPoisonsTheLockAfterClosingTheIndex) {
   bool wal_while_open = false;
-  auto thrown = run(nullptr, [&](common::Database&, const std::string&,
-                                 const JsonValue&) -> common::Result<JsonValue> {
-    wal_while_open = exists(index() + "-wal");
-    throw std::runtime_error("boom inside");
-  });
+  auto thrown = run(
+      nullptr,
+      [&](common::Database&, const std::string&, const JsonValue&) -> common::Result<JsonValue> {
+        wal_while_open = exists(index() + "-wal");
+        throw std::runtime_error("boom inside");
+      });
   ASSERT_FALSE(thrown.ok());
   EXPECT_EQ(thrown.error(), "boom inside");
   EXPECT_TRUE(lock_.poisoned());
@@ -216,11 +216,12 @@ TEST_F(RunHistoryCommandTest, AnExceptionPoisonsTheLockAfterClosingTheIndex) {
   EXPECT_FALSE(exists(index() + "-wal")) << "the index was left open";
 
   bool ran = false;
-  auto later = run(nullptr, [&](common::Database&, const std::string&,
-                                const JsonValue&) -> common::Result<JsonValue> {
-    ran = true;
-    return JsonValue();
-  });
+  auto later = run(
+      nullptr,
+      [&](common::Database&, const std::string&, const JsonValue&) -> common::Result<JsonValue> {
+        ran = true;
+        return JsonValue();
+      });
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error(), kPoisonedLockText);
   EXPECT_FALSE(ran);
@@ -276,8 +277,9 @@ TEST_F(HistoryCommandTest, StatusReadAndSearchRefreshFirst) {
     auto result = history_command(fresh.path(), *common::parse_json(c.command));
     ASSERT_TRUE(result.ok()) << c.command << ": " << result.error();
     EXPECT_TRUE(result->contains(c.key)) << c.command;
-    EXPECT_EQ((*result)["stats"],
-              (JsonValue{{"files", 1}, {"malformedLines", 0}, {"passages", 1}, {"updatedFiles", 1}}))
+    EXPECT_EQ(
+        (*result)["stats"],
+        (JsonValue{{"files", 1}, {"malformedLines", 0}, {"passages", 1}, {"updatedFiles", 1}}))
         << c.command;
   }
   (void)command(R"({"read":"","search":"hello"})");

@@ -104,9 +104,8 @@ Result<JsonValue> passage_row_object(const Statement& row) {
     const char* key;
     bool integer;
   } kColumns[] = {
-      {"ref", false},  {"thread", false}, {"title", false}, {"timestamp", false},
-      {"kind", false}, {"text", false},   {"file", false},  {"line", true},
-      {"ordinal", true}, {"turn", false},
+      {"ref", false},  {"thread", false}, {"title", false}, {"timestamp", false}, {"kind", false},
+      {"text", false}, {"file", false},   {"line", true},   {"ordinal", true},    {"turn", false},
   };
   JsonValue object = JsonValue::object();
   for (int index = 0; index < static_cast<int>(std::size(kColumns)); ++index) {

@@ -51,8 +51,8 @@ struct RolloutSource {
   // Makes the source of file key `key`, looking its thread up in `threads`.
   RolloutSource(std::string key, const ThreadMap& threads);
 
-  std::string key;         // the source key
-  std::string ref_prefix;  // fnv_hex(key) + ":"
+  std::string key;                 // the source key
+  std::string ref_prefix;          // fnv_hex(key) + ":"
   const ThreadInfo* thread_entry;  // Codex's facts about this file, or null
 };
 

@@ -35,8 +35,7 @@ struct Reading {
   FileReadState state;
 };
 Reading read_line(const std::string& line, FileReadState state = in_thread("t"),
-                  const ThreadMap& threads = kNoThreads, int64_t number = 7,
-                  int64_t byte = 1234) {
+                  const ThreadMap& threads = kNoThreads, int64_t number = 7, int64_t byte = 1234) {
   const RolloutSource source("/h/.codex/sessions/a.jsonl", threads);
   Reading reading{kNone, {}, std::move(state)};
   reading.outcome =
@@ -82,35 +81,44 @@ TEST(ReadRolloutRecord, KindsAndBodies) {
       {"unknown type", rollout::record("compacted", {{"message", "hi"}}), kNone},
       {"user message", rollout::user_message("hello there"), kPassage, "user", "hello there"},
       {"user text cleaned",
-       message("user", JsonValue::array({part("input_text", "## My request: hello")})), kPassage, "user", "hello",
-       "m1"},
-      {"user only context", message("user", JsonValue::array({part("input_text",
-                                                  "<environment_context>cwd</environment_context>")})),
+       message("user", JsonValue::array({part("input_text", "## My request: hello")})), kPassage,
+       "user", "hello", "m1"},
+      {"user only context",
+       message("user", JsonValue::array(
+                           {part("input_text", "<environment_context>cwd</environment_context>")})),
        kNone},
       {"parts joined, separator per counting part",
-       message("user", JsonValue::array({part("input_text", ""), part("input_text", "a"), part("input_image", "x"),
-                        part("input_text", nullptr), part("output_text", "b")})),
+       message("user", JsonValue::array({part("input_text", ""), part("input_text", "a"),
+                                         part("input_image", "x"), part("input_text", nullptr),
+                                         part("output_text", "b")})),
        kPassage, "user", "a\n\nb", "m1"},
       {"content not an array", message("user", "plain text"), kNone},
       {"assistant", rollout::assistant_message("done"), kPassage, "assistant", "done"},
-      {"assistant commentary", message("assistant", JsonValue::array({part("output_text", "thinking")}),
-                                       {{"phase", "commentary"}}),
+      {"assistant commentary",
+       message("assistant", JsonValue::array({part("output_text", "thinking")}),
+               {{"phase", "commentary"}}),
        kPassage, "commentary", "thinking", "m1"},
-      {"assistant other phase", message("assistant", JsonValue::array({part("output_text", "final")}),
-                                        {{"phase", "final_answer"}}),
+      {"assistant other phase",
+       message("assistant", JsonValue::array({part("output_text", "final")}),
+               {{"phase", "final_answer"}}),
        kPassage, "assistant", "final", "m1"},
-      {"user with commentary phase", message("user", JsonValue::array({part("input_text", "q")}),
-                                             {{"phase", "commentary"}}),
+      {"user with commentary phase",
+       message("user", JsonValue::array({part("input_text", "q")}), {{"phase", "commentary"}}),
        kPassage, "user", "q", "m1"},
       {"assistant not cleaned",
-       message("assistant", JsonValue::array({part("output_text", "## My request: x")})), kPassage, "assistant",
-       "## My request: x", "m1"},
-      {"developer role", message("developer", JsonValue::array({part("input_text", "rules")})), kNone},
-      {"no role", response_item({{"type", "message"}, {"content", JsonValue::array({part("input_text", "x")})}}),
+       message("assistant", JsonValue::array({part("output_text", "## My request: x")})), kPassage,
+       "assistant", "## My request: x", "m1"},
+      {"developer role", message("developer", JsonValue::array({part("input_text", "rules")})),
+       kNone},
+      {"no role",
+       response_item(
+           {{"type", "message"}, {"content", JsonValue::array({part("input_text", "x")})}}),
        kNone},
       {"whitespace body", rollout::assistant_message(" \n\u3000 "), kNone},
       {"function call, arguments string kept",
-       response_item({{"type", "function_call"}, {"name", "shell"}, {"id", "fc"},
+       response_item({{"type", "function_call"},
+                      {"name", "shell"},
+                      {"id", "fc"},
                       {"arguments", "{\"cmd\": [\"ls\"]}"}}),
        kPassage, "tool", "shell\n{\"cmd\": [\"ls\"]}", "fc"},
       {"function call, arguments null",
@@ -127,28 +135,26 @@ TEST(ReadRolloutRecord, KindsAndBodies) {
       {"function call output object",
        response_item({{"type", "custom_tool_call_output"}, {"output", {{"b", 1.5}, {"a", true}}}}),
        kPassage, "tool", "{\"a\":true,\"b\":1.5}"},
-      {"function call output missing", response_item({{"type", "function_call_output"}}),
-       kPassage, "tool", "null"},
+      {"function call output missing", response_item({{"type", "function_call_output"}}), kPassage,
+       "tool", "null"},
       {"agent message", response_item({{"type", "agent_message"}, {"message", "hi"}}), kPassage,
        "agent", "hi"},
-      {"agent content", response_item({{"type", "agent_message"}, {"content", {1, "x"}}}),
-       kPassage, "agent", "[1,\"x\"]"},
+      {"agent content", response_item({{"type", "agent_message"}, {"content", {1, "x"}}}), kPassage,
+       "agent", "[1,\"x\"]"},
       {"agent message null wins over content",
-       response_item({{"type", "agent_message"}, {"message", nullptr}, {"content", "x"}}),
-       kPassage, "agent", "null"},
+       response_item({{"type", "agent_message"}, {"message", nullptr}, {"content", "x"}}), kPassage,
+       "agent", "null"},
       {"reasoning", response_item({{"type", "reasoning"}, {"summary", "x"}}), kNone},
       {"command execution",
        rollout::item_completed({{"type", "CommandExecution"}, {"id", "item9"}, {"command", "ls"}}),
        kPassage, "tool", "{\"command\":\"ls\",\"id\":\"item9\",\"type\":\"CommandExecution\"}",
        "item9"},
-      {"file change",
-       rollout::item_completed({{"type", "FileChange"}, {"id", 4}, {"path", "a.c"}}), kPassage,
-       "tool", "{\"id\":4,\"path\":\"a.c\",\"type\":\"FileChange\"}"},
+      {"file change", rollout::item_completed({{"type", "FileChange"}, {"id", 4}, {"path", "a.c"}}),
+       kPassage, "tool", "{\"id\":4,\"path\":\"a.c\",\"type\":\"FileChange\"}"},
       {"other completed item", rollout::item_completed({{"type", "AgentMessage"}, {"id", "x"}}),
        kNone},
-      {"event agent message", rollout::record("event_msg", {{"type", "agent_message"},
-                                                           {"message", "hi"}}),
-       kNone},
+      {"event agent message",
+       rollout::record("event_msg", {{"type", "agent_message"}, {"message", "hi"}}), kNone},
       {"payload not an object", rollout::record("response_item", "message"), kNone},
   };
   for (const auto& c : cases) {
@@ -163,8 +169,8 @@ TEST(ReadRolloutRecord, KindsAndBodies) {
 }
 
 TEST(ReadRolloutRecord, RowValues) {
-  Reading reading = read_line(rollout::user_message(" hi ", "2025-03-04T05:06:07Z"),
-                              in_thread("t", "turn-1"));
+  Reading reading =
+      read_line(rollout::user_message(" hi ", "2025-03-04T05:06:07Z"), in_thread("t", "turn-1"));
   ASSERT_EQ(reading.outcome, kPassage);
   const PassageRow& row = reading.row;
   EXPECT_EQ(row.ref, fnv_hex("/h/.codex/sessions/a.jsonl") + ":1234");
@@ -178,7 +184,7 @@ TEST(ReadRolloutRecord, RowValues) {
   EXPECT_EQ(row.fingerprint, fnv_hex("user\nhi"));
 
   Reading no_stamp = read_line(R"({"type":"response_item","timestamp":5,)"
-                       R"("payload":{"type":"agent_message","message":"x"}})");
+                               R"("payload":{"type":"agent_message","message":"x"}})");
   EXPECT_EQ(no_stamp.row.stamp, "");
 }
 
@@ -187,13 +193,17 @@ TEST(ReadRolloutRecord, Ordinals) {
     const char* ordinal;
     int64_t expected;
   } cases[] = {
-      {"-5", -5},   {"12", 12},  {"5.0", 7}, {"\"5\"", 7},
-      {"18446744073709551615", 7},  {"9223372036854775807", 9223372036854775807}, {"null", 7},
+      {"-5", -5},
+      {"12", 12},
+      {"5.0", 7},
+      {"\"5\"", 7},
+      {"18446744073709551615", 7},
+      {"9223372036854775807", 9223372036854775807},
+      {"null", 7},
   };
   for (const auto& c : cases) {
-    Reading reading =
-        read_line(std::string(R"({"type":"response_item","ordinal":)") + c.ordinal +
-                  R"(,"payload":{"type":"agent_message","message":"x"}})");
+    Reading reading = read_line(std::string(R"({"type":"response_item","ordinal":)") + c.ordinal +
+                                R"(,"payload":{"type":"agent_message","message":"x"}})");
     ASSERT_EQ(reading.outcome, kPassage) << c.ordinal;
     EXPECT_EQ(reading.row.ordinal, c.expected) << c.ordinal;
   }
@@ -218,9 +228,9 @@ TEST(ReadRolloutRecord, SessionMetaSetsTheThreadOnce) {
   Reading no_id = read_line(rollout::record("session_meta", {{"id", 7}}), {});
   EXPECT_EQ(no_id.state.thread, "");
   Reading odd_base = read_line(
-      rollout::record("session_meta", {{"id", "x"},
-                                       {"history_base", {{"thread_id", 1},
-                                                         {"end_ordinal_exclusive", 2.0}}}}),
+      rollout::record(
+          "session_meta",
+          {{"id", "x"}, {"history_base", {{"thread_id", 1}, {"end_ordinal_exclusive", 2.0}}}}),
       no_id.state);
   EXPECT_EQ(odd_base.state.thread, "x");
   EXPECT_EQ(odd_base.state.parent, "");
@@ -252,8 +262,8 @@ TEST(ReadRolloutRecord, Turns) {
 }
 
 TEST(ReadRolloutRecord, MalformedChangesNothing) {
-  Reading reading = read_line(R"({"type":"turn_context","payload":{"turn_id":"x"})",
-                              in_thread("t", "t1"));
+  Reading reading =
+      read_line(R"({"type":"turn_context","payload":{"turn_id":"x"})", in_thread("t", "t1"));
   EXPECT_EQ(reading.outcome, kMalformed);
   EXPECT_EQ(reading.state.turn, "t1");
 }
@@ -265,9 +275,9 @@ TEST(ReadRolloutRecord, FingerprintsMatchCopiesRefsDoNot) {
   PassageRow first, second;
   ASSERT_EQ(read_rollout_record(rollout::assistant_message("same") + "\n", 1, 0, a, state, first),
             kPassage);
-  ASSERT_EQ(read_rollout_record(rollout::assistant_message("  same\n") + "\n", 1, 0, b, state,
-                                second),
-            kPassage);
+  ASSERT_EQ(
+      read_rollout_record(rollout::assistant_message("  same\n") + "\n", 1, 0, b, state, second),
+      kPassage);
   EXPECT_EQ(first.fingerprint, second.fingerprint);
   EXPECT_NE(first.ref, second.ref);
   EXPECT_NE(first.fingerprint, fnv_hex("user\nsame"));

@@ -130,8 +130,8 @@ Result<RefreshStatements> prepare_statements(Database& db) {
       "INSERT OR IGNORE INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,"
       "body,fingerprint) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
       insert_passage));
-  COMMON_TRY(prepare("INSERT OR REPLACE INTO sources VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-                     store_source));
+  COMMON_TRY(
+      prepare("INSERT OR REPLACE INTO sources VALUES(?,?,?,?,?,?,?,?,?,?,?,?)", store_source));
   return RefreshStatements{std::move(*lookup),         std::move(*drop_passages),
                            std::move(*drop_source),    std::move(*retitle),
                            std::move(*insert_passage), std::move(*store_source)};
@@ -185,8 +185,8 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
 }
 
 // Brings one discovered file's rows up to date.
-Status refresh_file(const std::string& path, const ThreadMaps& maps,
-                    RefreshStatements& statements, RefreshStats& stats) {
+Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStatements& statements,
+                    RefreshStats& stats) {
   std::string key = source_key(path);
   auto info = common::file_info(path, /*follow_links=*/true);
   if (!info.ok()) return common::fail(std::move(info).error());

@@ -2,9 +2,8 @@
 // file: what is stored, what is read again, and what is rolled back.
 #include "rollbook/src/history/refresh.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -70,8 +69,8 @@ class RefreshTest : public ::testing::Test {
   }
 
   std::vector<StoredPassage> passages(std::string_view relative) {
-    auto query = db_->prepare(
-        "SELECT id,line,byte,ref,kind,body FROM passages WHERE path=? ORDER BY byte");
+    auto query =
+        db_->prepare("SELECT id,line,byte,ref,kind,body FROM passages WHERE path=? ORDER BY byte");
     EXPECT_TRUE(query->bind_text(1, home_.path(relative)).ok());
     std::vector<StoredPassage> rows;
     while (*query->step()) {
@@ -189,8 +188,8 @@ TEST_F(RefreshTest, AppendedLinesAreReadOnKeepingOldRows) {
   const auto first = passages(kFile);
   ASSERT_EQ(first.size(), 1u);
 
-  home_.append_lines(kFile, {rollout::turn_context("turn-2"),
-                             rollout::assistant_message("appended answer")});
+  home_.append_lines(
+      kFile, {rollout::turn_context("turn-2"), rollout::assistant_message("appended answer")});
   RefreshStats stats = refresh();
   EXPECT_EQ(stats.updated_files, 1);
   EXPECT_EQ(stats.malformed_lines, 0) << "the old malformed line was not read again";
@@ -248,8 +247,8 @@ TEST_F(RefreshTest, ChangedFilesAreReadAfresh) {
   int64_t touch = 1600000000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    home_.write_rollout(kFile, {rollout::session_meta("t1"), "garbage", kThreeRecords[1],
-                                kThreeRecords[2]});
+    home_.write_rollout(
+        kFile, {rollout::session_meta("t1"), "garbage", kThreeRecords[1], kThreeRecords[2]});
     home_.set_mtime(kFile, 1700000000);
     home_.set_mtime(later, ++touch);
     ASSERT_EQ(refresh().malformed_lines, 1);
@@ -357,8 +356,8 @@ TEST_F(RefreshTest, AFileThatCannotBeOpenedRollsEverythingBack) {
   refresh();
   ASSERT_EQ(count("SELECT count(*) FROM passages"), 4);
 
-  home_.remove(gone);                          // would be purged
-  home_.write_rollout(fresh, kThreeRecords);   // would be indexed first
+  home_.remove(gone);                           // would be purged
+  home_.write_rollout(fresh, kThreeRecords);    // would be indexed first
   home_.append_lines(bad, {kThreeRecords[2]});  // must be read, and cannot be
   ASSERT_EQ(::chmod(home_.path(bad).c_str(), 0), 0);
   FileModesEnforced enforced;

@@ -56,8 +56,8 @@ void read_session_index(const std::string& codex_home, TitleMap& titles) {
 }
 
 void read_thread_table(const std::string& codex_home, TitleMap& titles, ThreadMap& threads) {
-  auto db = common::Database::open(common::join_path(codex_home, "state_5.sqlite"),
-                                   SQLITE_OPEN_READONLY);
+  auto db =
+      common::Database::open(common::join_path(codex_home, "state_5.sqlite"), SQLITE_OPEN_READONLY);
   if (!db.ok()) return;
   auto rows = db->prepare("SELECT id,rollout_path,title,archived FROM threads");
   if (!rows.ok()) return;

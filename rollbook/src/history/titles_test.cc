@@ -2,9 +2,8 @@
 // state_5.sqlite.
 #include "rollbook/src/history/titles.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/codex_home.h"
 
@@ -28,19 +27,20 @@ TEST(ThreadTitles, SessionIndexLines) {
     TitleMap expected;
   } cases[] = {
       {"last line wins, even empty",
-       "{\"id\":\"a\",\"thread_name\":\"First\"}\n{\"id\":\"a\",\"thread_name\":\"\"}\n", {{"a", ""}}},
+       "{\"id\":\"a\",\"thread_name\":\"First\"}\n{\"id\":\"a\",\"thread_name\":\"\"}\n",
+       {{"a", ""}}},
       {"CRLF and a last line without a feed",
        "{\"id\":\"a\",\"thread_name\":\"A\"}\r\n{\"id\":\"b\",\"thread_name\":\"B\"}",
        {{"a", "A"}, {"b", "B"}}},
       {"not JSON is skipped", "not json\n\n{\"id\":\"a\",\"thread_name\":\"A\"}\n", {{"a", "A"}}},
       {"an array names the empty id", "[1]\n", {{"", ""}}},
-      {"other types read as empty", "{\"id\":5,\"thread_name\":[\"x\"]}\n{\"id\":\"c\"}\n",
+      {"other types read as empty",
+       "{\"id\":5,\"thread_name\":[\"x\"]}\n{\"id\":\"c\"}\n",
        {{"", ""}, {"c", ""}}},
       {"byte order mark loses the first line",
        "\xEF\xBB\xBF{\"id\":\"a\",\"thread_name\":\"A\"}\n{\"id\":\"b\",\"thread_name\":\"B\"}\n",
        {{"b", "B"}}},
-      {"one invalid byte drops the whole file",
-       "{\"id\":\"a\",\"thread_name\":\"A\"}\n\xFF\n", {}},
+      {"one invalid byte drops the whole file", "{\"id\":\"a\",\"thread_name\":\"A\"}\n\xFF\n", {}},
   };
   for (const auto& c : cases) {
     CodexHome home;
@@ -65,8 +65,9 @@ TEST(ThreadTitles, ThreadTableRows) {
   home.write_session_index({{"t2", "Named in the index"}});
 
   ThreadMaps maps = load_thread_maps(home.root());
-  EXPECT_EQ(maps.titles,
-            (TitleMap{{"t1", "Row title"}, {"t2", "Named in the index"}, {"t1b", "X"}, {"t3", "Y"}}));
+  EXPECT_EQ(
+      maps.titles,
+      (TitleMap{{"t1", "Row title"}, {"t2", "Named in the index"}, {"t1b", "X"}, {"t3", "Y"}}));
   ASSERT_EQ(maps.threads.size(), 3u);
   const ThreadInfo& windows = maps.threads.at("C:/Users/u/.codex/sessions/a.jsonl");
   EXPECT_EQ(windows.id, "t1");
