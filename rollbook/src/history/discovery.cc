@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/platform/platform.h"
+#include "common/text/text.h"
 
 namespace rollbook::history {
 
@@ -18,39 +19,6 @@ namespace {
 
 // Bytes hashed from each end of the read part of a file.
 constexpr int64_t kCheckpointSpan = 4096;
-
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
-// when it starts with an ill-formed one. `maximal` then gets the length of
-// the ill-formed prefix that one U+FFFD stands for (at least 1).
-std::size_t utf8_sequence(std::string_view text, std::size_t& maximal) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  maximal = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= text.size()) return 0;
-    unsigned char next = byte(i);
-    bool fits = i == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-    if (!fits) return 0;
-    maximal = i + 1;
-  }
-  return length;
-}
 
 // The components of `path` as the sort compares them: "/" for the root, then
 // every name; empty names (doubled slashes) and "." after the first place are
@@ -89,23 +57,8 @@ std::string fnv_hex(std::string_view bytes) {
 }
 
 std::string source_key(std::string_view path) {
-  std::string key;
-  key.reserve(path.size());
-  while (!path.empty()) {
-    std::size_t maximal = 1;
-    std::size_t length = utf8_sequence(path, maximal);
-    if (length == 0) {
-      key += "\xEF\xBF\xBD";
-      path.remove_prefix(maximal);
-      continue;
-    }
-    if (length == 1 && path[0] == '\\') {
-      key.push_back('/');
-    } else {
-      key.append(path.substr(0, length));
-    }
-    path.remove_prefix(length);
-  }
+  std::string key = common::to_valid_utf8(path);
+  std::replace(key.begin(), key.end(), '\\', '/');
   return key;
 }
 
