@@ -29,8 +29,8 @@ std::string thread_id(int i) {
 void timed(const char* name, const std::string& data_home, const JsonValue& command) {
   auto start = std::chrono::steady_clock::now();
   common::Result<JsonValue> result = rollbook::history::history_command(data_home, command);
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count();
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!result.ok()) {
     std::printf("%-28s failed: %s\n", name, result.error().c_str());
     std::exit(1);
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   ::setenv("CODEX_HOME", home.root().c_str(), 1);
 
   const std::vector<std::string> words = {"sqlite", "checkpoint", "rollout", "parser",
-                                          "window", "lineage", "token", "reader"};
+                                          "window", "lineage",    "token",   "reader"};
   std::string last;
   for (int f = 0; f < files; ++f) {
     std::vector<std::string> lines = {rollout::session_meta(thread_id(f)),
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       std::string text = "step " + std::to_string(r) + " of file " + std::to_string(f) + ": " +
                          words[(f + r) % words.size()] + " " + words[r % words.size()] +
                          std::string(200, 'x');
-      lines.push_back(r % 3 == 0 ? rollout::user_message(text)
+      lines.push_back(r % 3 == 0   ? rollout::user_message(text)
                       : r % 3 == 1 ? rollout::assistant_message(text)
                                    : rollout::function_call_output(text));
     }

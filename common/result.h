@@ -70,10 +70,10 @@ using Status = Result<void>;
 }  // namespace common
 
 // Returns the error of `expr` from the enclosing function when it failed.
-#define COMMON_TRY(expr)                                        \
-  do {                                                          \
-    auto common_try_result_ = (expr);                           \
-    if (!common_try_result_.ok())                               \
+#define COMMON_TRY(expr)                                                 \
+  do {                                                                   \
+    auto common_try_result_ = (expr);                                    \
+    if (!common_try_result_.ok())                                        \
       return ::common::fail_with(std::move(common_try_result_).error()); \
   } while (0)
 

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev
-          libmicrohttpd-dev libicu-dev libgtest-dev python3)
+          libmicrohttpd-dev libicu-dev libgtest-dev python3 clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,5 +1,6 @@
 // Black-box tests of keepsake: the real program on real pipes, each with a
 // fresh data home, driven the way an MCP host drives it.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -9,8 +10,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
@@ -88,16 +87,17 @@ class Keepsake {
     JsonValue result = call(tool, arguments);
     EXPECT_EQ(result["isError"], true) << common::write_json(result);
     EXPECT_FALSE(result.contains("structuredContent"));
-    return result["content"][0]["text"].is_string() ? result["content"][0]["text"].get<std::string>()
-                                                    : std::string();
+    return result["content"][0]["text"].is_string()
+               ? result["content"][0]["text"].get<std::string>()
+               : std::string();
   }
 
   JsonValue create(std::string_view category, std::string_view label, std::string_view value,
                    std::string_view context = "") {
-    return ok("save_profile_field", JsonValue{{"category", category},
-                                              {"label", label},
-                                              {"value", value},
-                                              {"context", context}});
+    return ok(
+        "save_profile_field",
+        JsonValue{
+            {"category", category}, {"label", label}, {"value", value}, {"context", context}});
   }
 
   JsonValue get(const JsonValue& id) { return ok("get_profile_field", JsonValue{{"id", id}}); }
@@ -134,7 +134,8 @@ TEST_F(KeepsakeTest, InitializeAnswersWithKeepsakesIdentity) {
 }
 
 TEST_F(KeepsakeTest, ToolListHasFiveToolsWithTheirHints) {
-  JsonValue reply = parse(card_.child().request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  JsonValue reply =
+      parse(card_.child().request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   const JsonValue& tools = reply["result"]["tools"];
   ASSERT_EQ(tools.size(), 5u) << common::write_json(reply);
 
@@ -165,25 +166,27 @@ TEST_F(KeepsakeTest, ToolListHasFiveToolsWithTheirHints) {
       R"({"annotations":{"destructiveHint":false,"openWorldHint":false,"readOnlyHint":true},"description":"Read one specific local Keepsake field by its ID.","inputSchema":{"additionalProperties":false,"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"},"name":"get_profile_field"})");
   EXPECT_EQ(common::write_json(tools[0]["inputSchema"]["properties"]["limit"]),
             R"({"maximum":50,"minimum":1,"type":"integer"})");
-  EXPECT_EQ(
-      common::write_json(tools[2]["inputSchema"]["properties"]["category"]["enum"]),
-      R"(["name","email","phone","address","birthday","account","preference","other"])");
+  EXPECT_EQ(common::write_json(tools[2]["inputSchema"]["properties"]["category"]["enum"]),
+            R"(["name","email","phone","address","birthday","account","preference","other"])");
 }
 
 TEST_F(KeepsakeTest, DispatcherAnswersByTheSharedDesign) {
   ChildProcess& child = card_.child();
-  EXPECT_EQ(child.request(R"({"id":null,"method":"ping"})"), R"({"id":null,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(child.request(R"({"id":null,"method":"ping"})"),
+            R"({"id":null,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(child.request(R"({"id":2,"method":"Ping"})"),
             R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})");
-  EXPECT_EQ(child.request(R"({"id":3,"method":"tools/call","params":{"name":"search"}})"),
-            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      child.request(R"({"id":3,"method":"tools/call","params":{"name":"search"}})"),
+      R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool","type":"text"}],"isError":true}})");
   // A tool call without id is a notification: it runs no tool.
   child.write(
       R"({"method":"tools/call","params":{"name":"save_profile_field","arguments":{"category":"name","label":"Nick","value":"Al"}}})"
       "\n");
   // Neither an empty object nor an array is answered; the next line is.
   child.write("{}\n[]\n\r\n \t\n");
-  EXPECT_EQ(child.request("{"), R"({"error":{"code":-32700,"message":"Invalid JSON"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(child.request("{"),
+            R"({"error":{"code":-32700,"message":"Invalid JSON"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(card_.search(nullptr)["count"], 0);
 }
 
@@ -203,7 +206,8 @@ TEST(KeepsakeLoop, AnswersCrLfLinesAndALastLineWithoutLineFeed) {
       {{"KEEPSAKE_DATA_HOME", dir.sub("home")}});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\","
+            "\"result\":{}}\n");
   EXPECT_EQ(run.err, "");
 }
 
@@ -223,7 +227,8 @@ TEST(KeepsakeLoop, StreamFailuresEndSilentlyWithStatusZero) {
       env);
   EXPECT_EQ(bad_utf8.status, 0);
   EXPECT_EQ(bad_utf8.out,
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\","
+            "\"result\":{}}\n");
   EXPECT_EQ(bad_utf8.err, "");
 
   // The host closed our output: the failed write ends the loop, silently.
@@ -264,12 +269,11 @@ TEST(KeepsakeStartup, DataHomeFollowsTheEnvironment) {
       if (!relative) return std::nullopt;
       return relative->empty() ? std::string() : dir.sub(*relative);
     };
-    test_support::RunResult run = run_program(
-        keepsake_bin(), "{\"id\":1,\"method\":\"ping\"}\n",
-        {{"KEEPSAKE_DATA_HOME", under(c.keepsake_home)},
-         {"LOCALAPPDATA", under(c.local_app_data)},
-         {"HOME", under(c.home)}},
-        dir.path());
+    test_support::RunResult run = run_program(keepsake_bin(), "{\"id\":1,\"method\":\"ping\"}\n",
+                                              {{"KEEPSAKE_DATA_HOME", under(c.keepsake_home)},
+                                               {"LOCALAPPDATA", under(c.local_app_data)},
+                                               {"HOME", under(c.home)}},
+                                              dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
     EXPECT_EQ(mode_of(dir.sub(c.database)), 0600u);
@@ -291,14 +295,16 @@ TEST(KeepsakeStartup, CreatesTheDataHomeForTheUserAlone) {
 TEST(KeepsakeStartup, FailureWritesOneLineAndReadsNoInput) {
   struct Case {
     const char* name;
-    std::string file;      // written before the start, relative to the temp dir
+    std::string file;  // written before the start, relative to the temp dir
     std::string contents;
     std::string data_home;  // relative to the temp dir
     std::string line;
   };
   const Case cases[] = {
-      {"FileWhereTheFolderBelongs", "home", "x", "home", "Keepsake database: File exists (os error 17)\n"},
-      {"FileAboveTheFolder", "home", "x", "home/sub", "Keepsake database: Not a directory (os error 20)\n"},
+      {"FileWhereTheFolderBelongs", "home", "x", "home",
+       "Keepsake database: File exists (os error 17)\n"},
+      {"FileAboveTheFolder", "home", "x", "home/sub",
+       "Keepsake database: Not a directory (os error 20)\n"},
       {"NotADatabase", "home/profile.sqlite", repeat("not a database, ", 64), "home",
        "Keepsake database: file is not a database\n"},
   };
@@ -338,11 +344,14 @@ TEST(KeepsakeStartup, ARestartKeepsTheCard) {
 TEST_F(KeepsakeTest, ReadsAFieldByItsExactIdentifier) {
   JsonValue saved = card_.create("phone", "Mobile", "+44 7700 900123", "evenings");
   const std::string id = saved["id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   JsonValue read = card_.get(id);
   EXPECT_EQ(read, saved);
-  EXPECT_EQ(common::write_json(read).rfind("{\"archivedAt\":null,\"category\":\"phone\",\"context\":\"evenings\",\"id\":", 0), 0u);
+  EXPECT_EQ(common::write_json(read).rfind(
+                "{\"archivedAt\":null,\"category\":\"phone\",\"context\":\"evenings\",\"id\":", 0),
+            0u);
 
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -374,9 +383,10 @@ TEST_F(KeepsakeTest, ReadsAFieldByItsExactIdentifier) {
 
 TEST_F(KeepsakeTest, CreatesAFieldWithTrimmedTextsAndTheClock) {
   const int64_t before = now_ms();
-  JsonValue field = card_.ok("save_profile_field",
-                             JsonValue{{"category", "  Email "}, {"label", " Work email\t"},
-                                       {"value", "al@example.org"}, {"expectedUpdatedAt", 5}});
+  JsonValue field = card_.ok("save_profile_field", JsonValue{{"category", "  Email "},
+                                                             {"label", " Work email\t"},
+                                                             {"value", "al@example.org"},
+                                                             {"expectedUpdatedAt", 5}});
   const int64_t after = now_ms();
   EXPECT_EQ(field["category"], "email");
   EXPECT_EQ(field["label"], "Work email");
@@ -389,13 +399,15 @@ TEST_F(KeepsakeTest, CreatesAFieldWithTrimmedTextsAndTheClock) {
 }
 
 TEST_F(KeepsakeTest, SensitiveLabelGuardTestsTheLowercasedLabel) {
-  for (const char* label : {"Bank Password", "SSN", "Secretary's phone", "Hotpot recipe", "Token ring size"}) {
+  for (const char* label :
+       {"Bank Password", "SSN", "Secretary's phone", "Hotpot recipe", "Token ring size"}) {
     EXPECT_EQ(card_.error("save_profile_field",
                           JsonValue{{"category", "other"}, {"label", label}, {"value", "x"}}),
               kSensitive)
         << label;
   }
-  card_.ok("save_profile_field", JsonValue{{"category", "preference"}, {"label", "Favourite colour"},
+  card_.ok("save_profile_field", JsonValue{{"category", "preference"},
+                                           {"label", "Favourite colour"},
                                            {"value", "my password is green"},
                                            {"context", "secret token"}});
   EXPECT_EQ(card_.search(nullptr)["count"], 1);
@@ -437,18 +449,24 @@ TEST_F(KeepsakeTest, SaveFailuresComeInTheOrderOfTheChecks) {
       {"ArchivedWhateverElse", JsonValue{{"id", archived["id"]}, {"category", 5}},
        "Restore this archived field before editing it"},
       {"CategoryNumber", with({{"category", 5}}), "category must be text"},
-      {"CategoryEmpty", with({{"category", " "}}), "category must be nonempty text up to 32 characters"},
-      {"Category33", with({{"category", std::string(33, 'a')}}), "category must be nonempty text up to 32 characters"},
+      {"CategoryEmpty", with({{"category", " "}}),
+       "category must be nonempty text up to 32 characters"},
+      {"Category33", with({{"category", std::string(33, 'a')}}),
+       "category must be nonempty text up to 32 characters"},
       {"CategoryNotListed", with({{"category", "E-mail"}}),
        "category must be name, email, phone, address, birthday, account, preference, or other"},
       {"LabelBool", with({{"label", true}}), "label must be text"},
-      {"ValueBlank", with({{"value", " \t "}}), "value must be nonempty text up to 2000 characters"},
+      {"ValueBlank", with({{"value", " \t "}}),
+       "value must be nonempty text up to 2000 characters"},
       {"ValueArray", with({{"value", JsonValue::array()}}), "value must be text"},
-      {"Value2001", with({{"value", std::string(2001, 'v')}}), "value must be nonempty text up to 2000 characters"},
+      {"Value2001", with({{"value", std::string(2001, 'v')}}),
+       "value must be nonempty text up to 2000 characters"},
       {"ContextObject", with({{"context", JsonValue::object()}}), "context must be text"},
-      {"Context501", with({{"context", std::string(501, 'c')}}), "context must be text up to 500 characters"},
+      {"Context501", with({{"context", std::string(501, 'c')}}),
+       "context must be text up to 500 characters"},
       {"SourceNumber", with({{"source", 1}}), "source must be text"},
-      {"Source301", with({{"source", std::string(301, 's')}}), "source must be text up to 300 characters"},
+      {"Source301", with({{"source", std::string(301, 's')}}),
+       "source must be text up to 300 characters"},
       {"BadCategoryBeforeMissingVersion", JsonValue{{"id", id}, {"category", "E-mail"}},
        "category must be name, email, phone, address, birthday, account, preference, or other"},
       {"UpdateWithoutVersion", JsonValue{{"id", id}, {"value", "Alan"}},
@@ -470,20 +488,25 @@ TEST_F(KeepsakeTest, SaveFailuresComeInTheOrderOfTheChecks) {
 }
 
 TEST_F(KeepsakeTest, UpdateKeepsAbsentKeysAndClearsNullContext) {
-  JsonValue first = card_.ok("save_profile_field",
-                             JsonValue{{"category", "address"}, {"label", "Home"}, {"value", "1 Main St"},
-                                       {"context", "deliveries"}, {"source", "user"}});
-  JsonValue second = card_.ok("save_profile_field",
-                              JsonValue{{"id", first["id"]}, {"expectedUpdatedAt", first["updatedAt"]},
-                                        {"value", "2 High St"}});
+  JsonValue first = card_.ok("save_profile_field", JsonValue{{"category", "address"},
+                                                             {"label", "Home"},
+                                                             {"value", "1 Main St"},
+                                                             {"context", "deliveries"},
+                                                             {"source", "user"}});
+  JsonValue second =
+      card_.ok("save_profile_field", JsonValue{{"id", first["id"]},
+                                               {"expectedUpdatedAt", first["updatedAt"]},
+                                               {"value", "2 High St"}});
   EXPECT_EQ(second["id"], first["id"]);
   EXPECT_EQ(second["value"], "2 High St");
-  for (const char* key : {"category", "label", "context", "source"}) EXPECT_EQ(second[key], first[key]) << key;
+  for (const char* key : {"category", "label", "context", "source"})
+    EXPECT_EQ(second[key], first[key]) << key;
   EXPECT_GE(second["updatedAt"].get<int64_t>(), first["updatedAt"].get<int64_t>() + 1);
 
-  JsonValue third = card_.ok("save_profile_field",
-                             JsonValue{{"id", first["id"]}, {"expectedUpdatedAt", second["updatedAt"]},
-                                       {"context", nullptr}});
+  JsonValue third =
+      card_.ok("save_profile_field", JsonValue{{"id", first["id"]},
+                                               {"expectedUpdatedAt", second["updatedAt"]},
+                                               {"context", nullptr}});
   EXPECT_EQ(third["context"], "");
   EXPECT_EQ(third["source"], "user");
   EXPECT_EQ(card_.get(first["id"]), third);
@@ -504,7 +527,8 @@ int64_t stamp_in_future(const std::string& database, const JsonValue& id) {
   const int64_t future = now_ms() + 1000LL * 3600 * 24 * 365;
   common::Result<common::Database> db = common::Database::open(database);
   EXPECT_TRUE(db.ok()) << db.error();
-  common::Result<common::Statement> update = db->prepare("UPDATE profile_fields SET updated_at=?1 WHERE id=?2");
+  common::Result<common::Statement> update =
+      db->prepare("UPDATE profile_fields SET updated_at=?1 WHERE id=?2");
   EXPECT_TRUE(update.ok()) << update.error();
   EXPECT_TRUE(update->bind_int64(1, future).ok());
   EXPECT_TRUE(update->bind_text(2, id.get<std::string>()).ok());
@@ -517,7 +541,8 @@ TEST_F(KeepsakeTest, EveryWriteAdvancesTheVersionEvenWithinOneMillisecond) {
   // A stored time ahead of the clock stands for a second write within the
   // same millisecond: the new version is exactly one more.
   int64_t stored = stamp_in_future(database_path(), field["id"]);
-  JsonValue saved = card_.ok("save_profile_field", JsonValue{{"id", field["id"]}, {"expectedUpdatedAt", stored}});
+  JsonValue saved =
+      card_.ok("save_profile_field", JsonValue{{"id", field["id"]}, {"expectedUpdatedAt", stored}});
   EXPECT_EQ(saved["updatedAt"], stored + 1);
   JsonValue archived = card_.ok("archive_profile_field",
                                 JsonValue{{"id", field["id"]}, {"expectedUpdatedAt", stored + 1}});
@@ -528,7 +553,8 @@ TEST_F(KeepsakeTest, EveryWriteAdvancesTheVersionEvenWithinOneMillisecond) {
   JsonValue other = card_.create("other", "Shoe size", "42");
   int64_t version = other["updatedAt"];
   for (int i = 0; i < 5; ++i) {
-    JsonValue next = card_.ok("save_profile_field", JsonValue{{"id", other["id"]}, {"expectedUpdatedAt", version}});
+    JsonValue next = card_.ok("save_profile_field",
+                              JsonValue{{"id", other["id"]}, {"expectedUpdatedAt", version}});
     EXPECT_GT(next["updatedAt"].get<int64_t>(), version);
     version = next["updatedAt"];
   }
@@ -546,13 +572,16 @@ TEST_F(KeepsakeTest, SearchMatchesCategoryLabelAndContextInOrder) {
   card_.create("email", "work", "a@b.c");
   card_.create("email", "Personal", "d@e.f");
   card_.create("other", "EMAIL footer", "x");
-  card_.ok("save_profile_field", JsonValue{{"category", "other"}, {"label", "Hidden"}, {"value", "email"},
-                                           {"source", "email"}});
+  card_.ok(
+      "save_profile_field",
+      JsonValue{
+          {"category", "other"}, {"label", "Hidden"}, {"value", "email"}, {"source", "email"}});
 
   JsonValue found = card_.search(JsonValue{{"query", "  EMAIL "}});
   EXPECT_EQ(found["count"], 4);
   // By category, then label byte for byte: upper-case letters first.
-  EXPECT_EQ(labels_of(found), (std::vector<std::string>{"Personal", "work", "EMAIL footer", "Work phone"}));
+  EXPECT_EQ(labels_of(found),
+            (std::vector<std::string>{"Personal", "work", "EMAIL footer", "Work phone"}));
   for (const JsonValue& field : found["fields"]) {
     EXPECT_FALSE(field.contains("value"));
     EXPECT_EQ(field.size(), 7u);
@@ -562,13 +591,24 @@ TEST_F(KeepsakeTest, SearchMatchesCategoryLabelAndContextInOrder) {
 }
 
 TEST_F(KeepsakeTest, SearchFoldsOnlyAsciiInTheStoredColumns) {
-  card_.create("address", "\xc3\x89" "cole", "x");  // École
+  card_.create("address",
+               "\xc3\x89"
+               "cole",
+               "x");  // École
   card_.create("address", "100% cotton", "y");
   struct Case {
     const char* query;
     int count;
   };
-  const Case cases[] = {{"\xc3\xa9" "cole", 0}, {"\xc3\x89" "cole", 0}, {"cole", 1}, {"%", 1}, {"_", 0}};
+  const Case cases[] = {{"\xc3\xa9"
+                         "cole",
+                         0},
+                        {"\xc3\x89"
+                         "cole",
+                         0},
+                        {"cole", 1},
+                        {"%", 1},
+                        {"_", 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(card_.search(JsonValue{{"query", c.query}})["count"], c.count) << c.query;
   }
@@ -577,7 +617,8 @@ TEST_F(KeepsakeTest, SearchFoldsOnlyAsciiInTheStoredColumns) {
 TEST_F(KeepsakeTest, SearchLimitAndArchivedFlag) {
   for (int i = 0; i < 21; ++i) card_.create("other", "Item " + std::to_string(100 + i), "v");
   JsonValue archived = card_.create("other", "Item 200", "v");
-  card_.ok("archive_profile_field", JsonValue{{"id", archived["id"]}, {"expectedUpdatedAt", archived["updatedAt"]}});
+  card_.ok("archive_profile_field",
+           JsonValue{{"id", archived["id"]}, {"expectedUpdatedAt", archived["updatedAt"]}});
 
   struct Case {
     const char* name;
@@ -601,7 +642,8 @@ TEST_F(KeepsakeTest, SearchLimitAndArchivedFlag) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(card_.search(c.arguments)["count"], c.count);
   }
-  JsonValue with_archived = card_.search(JsonValue{{"query", "item 200"}, {"includeArchived", true}});
+  JsonValue with_archived =
+      card_.search(JsonValue{{"query", "item 200"}, {"includeArchived", true}});
   ASSERT_EQ(with_archived["count"], 1);
   EXPECT_FALSE(with_archived["fields"][0]["archivedAt"].is_null());
   EXPECT_EQ(with_archived["fields"][0]["archivedAt"], card_.get(archived["id"])["archivedAt"]);
@@ -615,7 +657,8 @@ TEST_F(KeepsakeTest, SearchFailures) {
   };
   const Case cases[] = {
       {"QueryNumberBeforeLimit", JsonValue{{"query", 7}, {"limit", 0}}, "query must be text"},
-      {"QueryTooLong", JsonValue{{"query", std::string(121, 'q')}}, "query must be text up to 120 characters"},
+      {"QueryTooLong", JsonValue{{"query", std::string(121, 'q')}},
+       "query must be text up to 120 characters"},
       {"LimitZero", JsonValue{{"limit", 0}}, "limit must be 1\u201350"},
       {"LimitNegative", JsonValue{{"limit", -1}}, "limit must be 1\u201350"},
       {"Limit51", JsonValue{{"limit", 51}}, "limit must be 1\u201350"},
@@ -633,31 +676,38 @@ TEST_F(KeepsakeTest, ArchiveAndRestoreRoundTrip) {
   const JsonValue id = field["id"];
   const int64_t created = field["updatedAt"];
 
-  EXPECT_EQ(card_.error("restore_profile_field", JsonValue{{"id", id}, {"expectedUpdatedAt", created}}),
-            "Profile field is not archived");
-  JsonValue archived = card_.ok("archive_profile_field", JsonValue{{"id", id}, {"expectedUpdatedAt", created}});
+  EXPECT_EQ(
+      card_.error("restore_profile_field", JsonValue{{"id", id}, {"expectedUpdatedAt", created}}),
+      "Profile field is not archived");
+  JsonValue archived =
+      card_.ok("archive_profile_field", JsonValue{{"id", id}, {"expectedUpdatedAt", created}});
   EXPECT_EQ(archived["archivedAt"], archived["updatedAt"]);
   EXPECT_GE(archived["updatedAt"].get<int64_t>(), created + 1);
   EXPECT_EQ(archived["value"], "aisle");
   EXPECT_EQ(card_.get(id), archived);
   EXPECT_EQ(card_.search(nullptr)["count"], 0);
 
-  EXPECT_EQ(card_.error("archive_profile_field", JsonValue{{"id", id}, {"expectedUpdatedAt", archived["updatedAt"]}}),
+  EXPECT_EQ(card_.error("archive_profile_field",
+                        JsonValue{{"id", id}, {"expectedUpdatedAt", archived["updatedAt"]}}),
             "Profile field is already archived");
   // The version test comes before the state test.
-  EXPECT_EQ(card_.error("archive_profile_field", JsonValue{{"id", id}, {"expectedUpdatedAt", created}}),
-            kStaleArchive);
-  EXPECT_EQ(card_.error("save_profile_field",
-                        JsonValue{{"id", id}, {"expectedUpdatedAt", archived["updatedAt"]}, {"value", "window"}}),
-            "Restore this archived field before editing it");
+  EXPECT_EQ(
+      card_.error("archive_profile_field", JsonValue{{"id", id}, {"expectedUpdatedAt", created}}),
+      kStaleArchive);
+  EXPECT_EQ(
+      card_.error(
+          "save_profile_field",
+          JsonValue{{"id", id}, {"expectedUpdatedAt", archived["updatedAt"]}, {"value", "window"}}),
+      "Restore this archived field before editing it");
 
-  JsonValue restored = card_.ok("restore_profile_field",
-                                JsonValue{{"id", id}, {"expectedUpdatedAt", archived["updatedAt"]}});
+  JsonValue restored = card_.ok(
+      "restore_profile_field", JsonValue{{"id", id}, {"expectedUpdatedAt", archived["updatedAt"]}});
   EXPECT_TRUE(restored["archivedAt"].is_null());
   EXPECT_GE(restored["updatedAt"].get<int64_t>(), archived["updatedAt"].get<int64_t>() + 1);
   EXPECT_EQ(card_.search(nullptr)["count"], 1);
-  JsonValue saved = card_.ok("save_profile_field",
-                             JsonValue{{"id", id}, {"expectedUpdatedAt", restored["updatedAt"]}, {"value", "window"}});
+  JsonValue saved = card_.ok(
+      "save_profile_field",
+      JsonValue{{"id", id}, {"expectedUpdatedAt", restored["updatedAt"]}, {"value", "window"}});
   EXPECT_EQ(saved["value"], "window");
 }
 
@@ -673,10 +723,13 @@ TEST_F(KeepsakeTest, ArchiveFailuresComeInTheOrderOfTheChecks) {
       {"NoId", JsonValue{{"expectedUpdatedAt", 1}}, "id is required"},
       {"NumberId", JsonValue{{"id", 1}}, "id is required"},
       {"EmptyId", JsonValue{{"id", ""}}, "Invalid profile field ID"},
-      {"UnknownIdWithoutVersion", JsonValue{{"id", std::string(36, '0')}}, "Profile field not found"},
+      {"UnknownIdWithoutVersion", JsonValue{{"id", std::string(36, '0')}},
+       "Profile field not found"},
       {"NoVersion", JsonValue{{"id", field["id"]}}, "expectedUpdatedAt is required"},
-      {"FractionVersion", JsonValue{{"id", field["id"]}, {"expectedUpdatedAt", 5.0}}, "expectedUpdatedAt is required"},
-      {"StaleVersion", JsonValue{{"id", field["id"]}, {"expectedUpdatedAt", field["updatedAt"].get<int64_t>() - 1}},
+      {"FractionVersion", JsonValue{{"id", field["id"]}, {"expectedUpdatedAt", 5.0}},
+       "expectedUpdatedAt is required"},
+      {"StaleVersion",
+       JsonValue{{"id", field["id"]}, {"expectedUpdatedAt", field["updatedAt"].get<int64_t>() - 1}},
        kStaleArchive},
   };
   for (const Case& c : cases) {

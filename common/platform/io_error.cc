@@ -1,9 +1,9 @@
 // IoError categories, errno mapping and the record form of the error line.
 #include "common/platform/io_error.h"
 
-#include <cerrno>
-
 #include <unicode/uchar.h>
+
+#include <cerrno>
 
 #include "common/platform/platform.h"
 #include "common/text/text.h"
@@ -12,16 +12,49 @@ namespace common {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   static constexpr std::string_view kNames[] = {
-      "NotFound", "PermissionDenied", "ConnectionRefused", "ConnectionReset",
-      "HostUnreachable", "NetworkUnreachable", "ConnectionAborted", "NotConnected",
-      "AddrInUse", "AddrNotAvailable", "NetworkDown", "BrokenPipe", "AlreadyExists",
-      "WouldBlock", "NotADirectory", "IsADirectory", "DirectoryNotEmpty",
-      "ReadOnlyFilesystem", "FilesystemLoop", "StaleNetworkFileHandle", "InvalidInput",
-      "InvalidData", "TimedOut", "WriteZero", "StorageFull", "NotSeekable", "QuotaExceeded",
-      "FileTooLarge", "ResourceBusy", "ExecutableFileBusy", "Deadlock", "CrossesDevices",
-      "TooManyLinks", "InvalidFilename", "ArgumentListTooLong", "Interrupted",
-      "Unsupported", "UnexpectedEof", "OutOfMemory", "InProgress", "TooManyOpenFiles",
-      "Other", "Uncategorized",
+      "NotFound",
+      "PermissionDenied",
+      "ConnectionRefused",
+      "ConnectionReset",
+      "HostUnreachable",
+      "NetworkUnreachable",
+      "ConnectionAborted",
+      "NotConnected",
+      "AddrInUse",
+      "AddrNotAvailable",
+      "NetworkDown",
+      "BrokenPipe",
+      "AlreadyExists",
+      "WouldBlock",
+      "NotADirectory",
+      "IsADirectory",
+      "DirectoryNotEmpty",
+      "ReadOnlyFilesystem",
+      "FilesystemLoop",
+      "StaleNetworkFileHandle",
+      "InvalidInput",
+      "InvalidData",
+      "TimedOut",
+      "WriteZero",
+      "StorageFull",
+      "NotSeekable",
+      "QuotaExceeded",
+      "FileTooLarge",
+      "ResourceBusy",
+      "ExecutableFileBusy",
+      "Deadlock",
+      "CrossesDevices",
+      "TooManyLinks",
+      "InvalidFilename",
+      "ArgumentListTooLong",
+      "Interrupted",
+      "Unsupported",
+      "UnexpectedEof",
+      "OutOfMemory",
+      "InProgress",
+      "TooManyOpenFiles",
+      "Other",
+      "Uncategorized",
   };
   return kNames[static_cast<int>(kind)];
 }
@@ -29,47 +62,86 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
 IoErrorKind io_error_kind_for_code(int code) {
   using K = IoErrorKind;
   switch (code) {
-    case ENOENT: return K::NotFound;
+    case ENOENT:
+      return K::NotFound;
     case EACCES:
-    case EPERM: return K::PermissionDenied;
-    case ECONNREFUSED: return K::ConnectionRefused;
-    case ECONNRESET: return K::ConnectionReset;
-    case EHOSTUNREACH: return K::HostUnreachable;
-    case ENETUNREACH: return K::NetworkUnreachable;
-    case ECONNABORTED: return K::ConnectionAborted;
-    case ENOTCONN: return K::NotConnected;
-    case EADDRINUSE: return K::AddrInUse;
-    case EADDRNOTAVAIL: return K::AddrNotAvailable;
-    case ENETDOWN: return K::NetworkDown;
-    case EPIPE: return K::BrokenPipe;
-    case EEXIST: return K::AlreadyExists;
-    case EAGAIN: return K::WouldBlock;
-    case ENOTDIR: return K::NotADirectory;
-    case EISDIR: return K::IsADirectory;
-    case ENOTEMPTY: return K::DirectoryNotEmpty;
-    case EROFS: return K::ReadOnlyFilesystem;
-    case ELOOP: return K::FilesystemLoop;
-    case ESTALE: return K::StaleNetworkFileHandle;
-    case EINVAL: return K::InvalidInput;
-    case ETIMEDOUT: return K::TimedOut;
-    case ENOSPC: return K::StorageFull;
-    case ESPIPE: return K::NotSeekable;
-    case EDQUOT: return K::QuotaExceeded;
-    case EFBIG: return K::FileTooLarge;
-    case EBUSY: return K::ResourceBusy;
-    case ETXTBSY: return K::ExecutableFileBusy;
-    case EDEADLK: return K::Deadlock;
-    case EXDEV: return K::CrossesDevices;
-    case EMLINK: return K::TooManyLinks;
-    case ENAMETOOLONG: return K::InvalidFilename;
-    case E2BIG: return K::ArgumentListTooLong;
-    case EINTR: return K::Interrupted;
-    case ENOSYS: return K::Unsupported;
-    case ENOMEM: return K::OutOfMemory;
-    case EINPROGRESS: return K::InProgress;
+    case EPERM:
+      return K::PermissionDenied;
+    case ECONNREFUSED:
+      return K::ConnectionRefused;
+    case ECONNRESET:
+      return K::ConnectionReset;
+    case EHOSTUNREACH:
+      return K::HostUnreachable;
+    case ENETUNREACH:
+      return K::NetworkUnreachable;
+    case ECONNABORTED:
+      return K::ConnectionAborted;
+    case ENOTCONN:
+      return K::NotConnected;
+    case EADDRINUSE:
+      return K::AddrInUse;
+    case EADDRNOTAVAIL:
+      return K::AddrNotAvailable;
+    case ENETDOWN:
+      return K::NetworkDown;
+    case EPIPE:
+      return K::BrokenPipe;
+    case EEXIST:
+      return K::AlreadyExists;
+    case EAGAIN:
+      return K::WouldBlock;
+    case ENOTDIR:
+      return K::NotADirectory;
+    case EISDIR:
+      return K::IsADirectory;
+    case ENOTEMPTY:
+      return K::DirectoryNotEmpty;
+    case EROFS:
+      return K::ReadOnlyFilesystem;
+    case ELOOP:
+      return K::FilesystemLoop;
+    case ESTALE:
+      return K::StaleNetworkFileHandle;
+    case EINVAL:
+      return K::InvalidInput;
+    case ETIMEDOUT:
+      return K::TimedOut;
+    case ENOSPC:
+      return K::StorageFull;
+    case ESPIPE:
+      return K::NotSeekable;
+    case EDQUOT:
+      return K::QuotaExceeded;
+    case EFBIG:
+      return K::FileTooLarge;
+    case EBUSY:
+      return K::ResourceBusy;
+    case ETXTBSY:
+      return K::ExecutableFileBusy;
+    case EDEADLK:
+      return K::Deadlock;
+    case EXDEV:
+      return K::CrossesDevices;
+    case EMLINK:
+      return K::TooManyLinks;
+    case ENAMETOOLONG:
+      return K::InvalidFilename;
+    case E2BIG:
+      return K::ArgumentListTooLong;
+    case EINTR:
+      return K::Interrupted;
+    case ENOSYS:
+      return K::Unsupported;
+    case ENOMEM:
+      return K::OutOfMemory;
+    case EINPROGRESS:
+      return K::InProgress;
     case EMFILE:
-    case ENFILE: return K::TooManyOpenFiles;
-    default: return K::Uncategorized;
+    case ENFILE:
+      return K::TooManyOpenFiles;
+    default:
+      return K::Uncategorized;
   }
 }
 
@@ -130,13 +202,26 @@ std::string quote_debug(std::string_view text) {
     std::size_t start = pos;
     char32_t c = decode_utf8(text, pos);
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (!needs_unicode_escape(c)) {
       out.append(text, start, pos - start);

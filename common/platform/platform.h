@@ -71,9 +71,9 @@ Result<std::vector<DirEntry>> list_directory(const std::string& path);
 
 struct FileInfo {
   EntryType type;
-  int64_t size;            // bytes
-  int64_t mtime_seconds;   // modification time, Unix seconds
-  int64_t mtime_nanos;     // and nanoseconds within that second
+  int64_t size;           // bytes
+  int64_t mtime_seconds;  // modification time, Unix seconds
+  int64_t mtime_nanos;    // and nanoseconds within that second
 };
 
 // Metadata of `path`; `follow_links` decides whether a final symbolic link

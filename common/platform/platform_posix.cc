@@ -161,9 +161,15 @@ Result<std::vector<DirEntry>> list_directory(const std::string& path) {
     if (name == "." || name == "..") continue;
     EntryType type;
     switch (entry->d_type) {
-      case DT_REG: type = EntryType::kFile; break;
-      case DT_DIR: type = EntryType::kDirectory; break;
-      case DT_LNK: type = EntryType::kSymlink; break;
+      case DT_REG:
+        type = EntryType::kFile;
+        break;
+      case DT_DIR:
+        type = EntryType::kDirectory;
+        break;
+      case DT_LNK:
+        type = EntryType::kSymlink;
+        break;
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -174,7 +180,9 @@ Result<std::vector<DirEntry>> list_directory(const std::string& path) {
         type = type_of_mode(st.st_mode);
         break;
       }
-      default: type = EntryType::kOther; break;
+      default:
+        type = EntryType::kOther;
+        break;
     }
     entries.push_back({std::string(name), type});
   }
@@ -185,7 +193,8 @@ Result<FileInfo> file_info(const std::string& path, bool follow_links) {
   int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return fail(os_error_text(errno));
   return FileInfo{type_of_mode(st.st_mode), static_cast<int64_t>(st.st_size),
-                  static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+                  static_cast<int64_t>(st.st_mtim.tv_sec),
+                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
 Status create_directories(const std::string& path) {

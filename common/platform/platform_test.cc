@@ -1,12 +1,11 @@
 #include "common/platform/platform.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "common/platform/io_error.h"
 #include "tests/support/child_process.h"
@@ -50,13 +49,12 @@ TEST(IoErrorTest, OsErrorTextsAndCategories) {
   struct Case {
     int code;
     const char* kind;
-  } cases[] = {{ENOENT, "NotFound"},       {EACCES, "PermissionDenied"},
-               {EPERM, "PermissionDenied"}, {EPIPE, "BrokenPipe"},
-               {EEXIST, "AlreadyExists"},   {ENOTDIR, "NotADirectory"},
-               {EISDIR, "IsADirectory"},    {ENOSPC, "StorageFull"},
-               {EINTR, "Interrupted"},      {EINVAL, "InvalidInput"},
-               {ETIMEDOUT, "TimedOut"},     {ENOMEM, "OutOfMemory"},
-               {EMFILE, "TooManyOpenFiles"}, {EBADMSG, "Uncategorized"}};
+  } cases[] = {
+      {ENOENT, "NotFound"},         {EACCES, "PermissionDenied"}, {EPERM, "PermissionDenied"},
+      {EPIPE, "BrokenPipe"},        {EEXIST, "AlreadyExists"},    {ENOTDIR, "NotADirectory"},
+      {EISDIR, "IsADirectory"},     {ENOSPC, "StorageFull"},      {EINTR, "Interrupted"},
+      {EINVAL, "InvalidInput"},     {ETIMEDOUT, "TimedOut"},      {ENOMEM, "OutOfMemory"},
+      {EMFILE, "TooManyOpenFiles"}, {EBADMSG, "Uncategorized"}};
   for (const Case& c : cases) {
     EXPECT_EQ(io_error_kind_name(io_error_kind_for_code(c.code)), c.kind) << c.code;
   }
@@ -65,8 +63,8 @@ TEST(IoErrorTest, OsErrorTextsAndCategories) {
 TEST(IoErrorTest, RecordForms) {
   EXPECT_EQ(describe_io_error(IoError::os(EPIPE)),
             "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
-  EXPECT_EQ(describe_io_error(IoError::simple(IoErrorKind::InvalidData,
-                                              "stream did not contain valid UTF-8")),
+  EXPECT_EQ(describe_io_error(
+                IoError::simple(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")),
             "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
   EXPECT_EQ(describe_io_error(IoError::custom(IoErrorKind::Other, "OS Error: 5")),
             "Custom { kind: Other, error: \"OS Error: 5\" }");
@@ -76,9 +74,11 @@ TEST(IoErrorTest, QuotingEscapes) {
   EXPECT_EQ(quote_debug("a\"b\\c\td\re\nf"), R"("a\"b\\c\td\re\nf")");
   EXPECT_EQ(quote_debug(std::string_view("\0x", 2)), R"("\0x")");
   EXPECT_EQ(quote_debug("\x01\x7f"), R"("\u{1}\u{7f}")");
-  EXPECT_EQ(quote_debug("e\xCC\x81"), R"("e\u{301}")");          // combining acute
+  EXPECT_EQ(quote_debug("e\xCC\x81"), R"("e\u{301}")");                        // combining acute
   EXPECT_EQ(quote_debug("\xC3\xA9\xE6\x97\xA5"), "\"\xC3\xA9\xE6\x97\xA5\"");  // é日 unchanged
-  EXPECT_EQ(quote_debug("a\xC2\xA0" "b"), R"("a\u{a0}b")");
+  EXPECT_EQ(quote_debug("a\xC2\xA0"
+                        "b"),
+            R"("a\u{a0}b")");
 }
 
 TEST(FilesTest, CreateDirectoriesIsPrivateAndIdempotent) {

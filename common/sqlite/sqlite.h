@@ -5,11 +5,11 @@
 #ifndef COMMON_SQLITE_SQLITE_H_
 #define COMMON_SQLITE_SQLITE_H_
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <sqlite3.h>
 
 #include "common/result.h"
 

@@ -47,17 +47,18 @@ TEST_F(SqliteTest, EmptyViewBindsTheEmptyText) {
 }
 
 TEST_F(SqliteTest, InvalidUtf8TextIsAConversionError) {
-  ASSERT_TRUE(db_->execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES(CAST(x'61ff' AS TEXT));").ok());
+  ASSERT_TRUE(
+      db_->execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES(CAST(x'61ff' AS TEXT));").ok());
   Result<Statement> st = db_->prepare("SELECT a FROM t");
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->column_text(0).error(),
-            "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 1");
+            "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from "
+            "index 1");
 }
 
 TEST_F(SqliteTest, ErrorTexts) {
-  EXPECT_EQ(db_->prepare("SELEC 1").error(),
-            "near \"SELEC\": syntax error in SELEC 1 at offset 0");
+  EXPECT_EQ(db_->prepare("SELEC 1").error(), "near \"SELEC\": syntax error in SELEC 1 at offset 0");
   EXPECT_EQ(db_->prepare("SELECT nope FROM sqlite_master").error(),
             "no such column: nope in SELECT nope FROM sqlite_master at offset 7");
   Result<Statement> none = db_->prepare("SELECT 1 WHERE 0");
@@ -65,7 +66,8 @@ TEST_F(SqliteTest, ErrorTexts) {
   EXPECT_EQ(none->step_row().error(), "Query returned no rows");
   // A batch stops at its first failure; what came before stays done.
   Status batch = db_->execute_batch("CREATE TABLE a(x); CREATE TABLE a(x); CREATE TABLE b(x);");
-  EXPECT_EQ(batch.error(), "table a already exists in  CREATE TABLE a(x); CREATE TABLE b(x); at offset 14");
+  EXPECT_EQ(batch.error(),
+            "table a already exists in  CREATE TABLE a(x); CREATE TABLE b(x); at offset 14");
   EXPECT_TRUE(db_->prepare("SELECT x FROM a").ok());
   EXPECT_FALSE(db_->prepare("SELECT x FROM b").ok());
 }

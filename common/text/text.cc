@@ -21,11 +21,17 @@ char32_t decode_checked(std::string_view text, std::size_t pos, std::size_t& len
   char32_t c;
   char32_t min;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2; c = b0 & 0x1F; min = 0x80;
+    n = 2;
+    c = b0 & 0x1F;
+    min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3; c = b0 & 0x0F; min = 0x800;
+    n = 3;
+    c = b0 & 0x0F;
+    min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4; c = b0 & 0x07; min = 0x10000;
+    n = 4;
+    c = b0 & 0x07;
+    min = 0x10000;
   } else {
     return 0xFFFFFFFF;
   }
@@ -51,8 +57,8 @@ char32_t decode_before(std::string_view text, std::size_t end, std::size_t& star
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view text) {

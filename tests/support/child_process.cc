@@ -37,7 +37,9 @@ void close_fd(int& fd) {
 // file or timeout.
 bool read_some(int fd, std::string& buffer, int timeout_ms) {
   if (fd < 0) return false;
-  struct pollfd p {fd, POLLIN, 0};
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
   int ready;
   do {
     ready = ::poll(&p, 1, timeout_ms);
@@ -211,8 +213,7 @@ RunResult run_program(const std::string& program, std::string_view input, const 
 }
 
 TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "rollbook-test-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "rollbook-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

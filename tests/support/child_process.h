@@ -72,8 +72,8 @@ struct RunResult {
 };
 
 // Starts `program`, writes all of `input`, closes standard input and waits.
-RunResult run_program(const std::string& program, std::string_view input,
-                      const EnvChanges& env, const std::string& working_dir = "");
+RunResult run_program(const std::string& program, std::string_view input, const EnvChanges& env,
+                      const std::string& working_dir = "");
 
 // A fresh folder under the system's temporary folder, removed with all its
 // contents when the object goes.

@@ -9,7 +9,8 @@ namespace keepsake {
 namespace {
 
 std::string stored_sql(common::Database& db, const char* name) {
-  common::Result<common::Statement> query = db.prepare("SELECT sql FROM sqlite_master WHERE name=?1");
+  common::Result<common::Statement> query =
+      db.prepare("SELECT sql FROM sqlite_master WHERE name=?1");
   EXPECT_TRUE(query.ok());
   EXPECT_TRUE(query->bind_text(1, name).ok());
   if (!query->step_row().ok()) return "";

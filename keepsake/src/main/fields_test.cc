@@ -1,10 +1,10 @@
 // Identifiers, the clock and reading rows that keepsake itself never wrote.
 #include "keepsake/src/main/fields.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "keepsake/src/main/card_db.h"
 
@@ -39,7 +39,10 @@ TEST(Clock, MillisecondsSinceTheUnixEpoch) {
     int64_t millis;
   };
   const Case cases[] = {
-      {kEpoch, 0}, {kEpoch + 9999, 0}, {kEpoch + 10000, 1}, {kEpoch + 12345678, 1234},
+      {kEpoch, 0},
+      {kEpoch + 9999, 0},
+      {kEpoch + 10000, 1},
+      {kEpoch + 12345678, 1234},
       {kEpoch + 17000000000000000ULL, 1700000000000},
   };
   for (const Case& c : cases) {
@@ -83,8 +86,9 @@ TEST_F(StoredRowTest, ReadsEveryColumnByPosition) {
   insert(std::string(kId) + ",'email','Work','a@b.c','','me',5,7");
   common::mcp::ToolOutcome field = read_field(*db_, "11111111-1111-4111-8111-111111111111");
   ASSERT_TRUE(field.ok()) << field.error();
-  EXPECT_EQ(common::write_json(*field),
-            R"({"archivedAt":7,"category":"email","context":"","id":"11111111-1111-4111-8111-111111111111","label":"Work","source":"me","updatedAt":5,"value":"a@b.c"})");
+  EXPECT_EQ(
+      common::write_json(*field),
+      R"({"archivedAt":7,"category":"email","context":"","id":"11111111-1111-4111-8111-111111111111","label":"Work","source":"me","updatedAt":5,"value":"a@b.c"})");
 }
 
 TEST_F(StoredRowTest, WrongKindsNameTheColumn) {
@@ -94,9 +98,12 @@ TEST_F(StoredRowTest, WrongKindsNameTheColumn) {
     std::string message_start;
   };
   const Case cases[] = {
-      {"RealVersion", ",'email','Work','v','','',1.5,NULL", "Invalid column type Real at index: 6, name: updated_at"},
-      {"TextArchive", ",'email','Work','v','','',1,'x'", "Invalid column type Text at index: 7, name: archived_at"},
-      {"BlobValue", ",'email','Work',x'00','','',1,NULL", "Invalid column type Blob at index: 3, name: value"},
+      {"RealVersion", ",'email','Work','v','','',1.5,NULL",
+       "Invalid column type Real at index: 6, name: updated_at"},
+      {"TextArchive", ",'email','Work','v','','',1,'x'",
+       "Invalid column type Text at index: 7, name: archived_at"},
+      {"BlobValue", ",'email','Work',x'00','','',1,NULL",
+       "Invalid column type Blob at index: 3, name: value"},
       {"InvalidUtf8", ",'email',CAST(x'ff' AS TEXT),'v','','',1,NULL",
        "Conversion error from type Text at index: 2, "},
   };

@@ -169,10 +169,9 @@ const JsonValue* arg_or_existing(const JsonValue& arguments, const ProfileField*
 
 bool is_sensitive_label(std::string_view label) {
   const std::string lowered = common::to_lower(label);
-  return std::any_of(SENSITIVE_LABEL_PHRASES.begin(), SENSITIVE_LABEL_PHRASES.end(),
-                     [&](std::string_view phrase) {
-                       return lowered.find(phrase) != std::string::npos;
-                     });
+  return std::any_of(
+      SENSITIVE_LABEL_PHRASES.begin(), SENSITIVE_LABEL_PHRASES.end(),
+      [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
 }
 
 common::mcp::ToolOutcome save_field(common::Database& db, const JsonValue& arguments) {

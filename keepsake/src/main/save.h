@@ -24,9 +24,9 @@ inline constexpr std::array<std::string_view, 8> FIELD_CATEGORIES = {
 // Phrases that a lowercased label may not contain anywhere, inside longer
 // words too: labels naming credentials or sensitive identifiers.
 inline constexpr std::array<std::string_view, 14> SENSITIVE_LABEL_PHRASES = {
-    "password", "passphrase",      "secret", "api key",        "token",
-    "one-time", "otp",             "social security", "ssn",   "passport",
-    "driver license", "credit card", "member id",     "member number"};
+    "password",       "passphrase",  "secret",          "api key",      "token",
+    "one-time",       "otp",         "social security", "ssn",          "passport",
+    "driver license", "credit card", "member id",       "member number"};
 
 // Reads one text argument. `value` is the argument (nullptr: absent); absent
 // and null read as the empty text, another non-string type fails with

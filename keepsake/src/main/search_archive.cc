@@ -22,8 +22,7 @@ using common::Result;
 constexpr int64_t kDefaultLimit = 20;
 constexpr int64_t kMaxLimit = 50;
 
-constexpr std::string_view kStaleMessage =
-    "Profile field changed since it was read; read it again";
+constexpr std::string_view kStaleMessage = "Profile field changed since it was read; read it again";
 
 constexpr std::string_view kArchiveSql =
     "UPDATE profile_fields SET archived_at=?1,updated_at=?2 WHERE id=?3 AND updated_at=?4";
@@ -31,11 +30,11 @@ constexpr std::string_view kArchiveSql =
 }  // namespace
 
 common::mcp::ToolOutcome search_fields(common::Database& db, const JsonValue& arguments) {
-  Result<std::string> query =
-      text_arg(common::json_member(arguments, "query"), "query", 120, true);
+  Result<std::string> query = text_arg(common::json_member(arguments, "query"), "query", 120, true);
   if (!query.ok()) return fail(query.error());
   const std::string lowered = common::to_lower(*query);
-  const bool include_archived = common::json_is_true(common::json_member(arguments, "includeArchived"));
+  const bool include_archived =
+      common::json_is_true(common::json_member(arguments, "includeArchived"));
   const int64_t limit =
       common::json_as_i64(common::json_member(arguments, "limit")).value_or(kDefaultLimit);
   if (limit < 1 || limit > kMaxLimit) return fail("limit must be 1\u201350");

@@ -66,9 +66,9 @@ common::mcp::ServerIdentity server_identity() {
           "statements, not this saved card."};
 }
 
-JsonValue tool_descriptor(std::string_view name, std::string_view description,
-                          JsonValue properties, const std::vector<std::string_view>& required,
-                          bool read_only_hint, bool destructive_hint) {
+JsonValue tool_descriptor(std::string_view name, std::string_view description, JsonValue properties,
+                          const std::vector<std::string_view>& required, bool read_only_hint,
+                          bool destructive_hint) {
   JsonValue schema = JsonValue::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);
@@ -113,10 +113,9 @@ JsonValue tool_list() {
       "Hide a local Keepsake field without erasing it. Requires id and expectedUpdatedAt from a "
       "recent read; it can be restored.",
       id_and_version_properties(), {"id", "expectedUpdatedAt"}, false, true));
-  tools.push_back(tool_descriptor("restore_profile_field",
-                                  "Restore a previously archived local Keepsake field.",
-                                  id_and_version_properties(), {"id", "expectedUpdatedAt"}, false,
-                                  false));
+  tools.push_back(tool_descriptor(
+      "restore_profile_field", "Restore a previously archived local Keepsake field.",
+      id_and_version_properties(), {"id", "expectedUpdatedAt"}, false, false));
   return tools;
 }
 
@@ -133,11 +132,10 @@ std::optional<common::mcp::ToolOutcome> call_tool(common::Database& db, const st
 std::optional<JsonValue> handle_mcp_message(common::Database& db, const JsonValue& message) {
   JsonValue list_result = JsonValue::object();
   list_result["tools"] = tool_list();
-  const common::mcp::McpServer server{
-      server_identity(), std::move(list_result),
-      [&db](const std::string& name, const JsonValue& arguments) {
-        return call_tool(db, name, arguments);
-      }};
+  const common::mcp::McpServer server{server_identity(), std::move(list_result),
+                                      [&db](const std::string& name, const JsonValue& arguments) {
+                                        return call_tool(db, name, arguments);
+                                      }};
   return common::mcp::handle_mcp_message(server, message);
 }
 

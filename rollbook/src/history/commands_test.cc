@@ -1,10 +1,10 @@
 // The commands behind dispatch_command on an index refreshed from real
 // rollout files: a forked thread's lineage, copies of one thread in two
 // files, status with a threadless file, and a pin that outlives its file.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/sqlite/sqlite.h"
 #include "rollbook/src/history/dispatch.h"
@@ -72,10 +72,9 @@ TEST_F(CommandsOnRolloutsTest, ForkedThreadReadsAcrossItsParent) {
                       {rollout::session_meta("P"), rollout::user_message("parent question"),
                        rollout::assistant_message("parent answer"),
                        rollout::user_message("parent after the fork")});
-  home_.write_rollout(CodexHome::rollout_path("C"),
-                      {rollout::forked_session_meta("C", "P", 4),
-                       rollout::user_message("child question"),
-                       rollout::assistant_message("child answer")});
+  home_.write_rollout(CodexHome::rollout_path("C"), {rollout::forked_session_meta("C", "P", 4),
+                                                     rollout::user_message("child question"),
+                                                     rollout::assistant_message("child answer")});
 
   JsonValue page = run_ok(R"({"search":"child question"})");
   ASSERT_EQ(page["results"].size(), 1u);

@@ -1,9 +1,9 @@
 // Pins and status over hand-made index rows. Pin times are set by hand
 // where order matters, since the database stamps pins in whole seconds.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/test_index.h"
@@ -143,10 +143,10 @@ TEST(StatusTest, CountsThreadsAndPresentKinds) {
   index.add_source({.path = "c.jsonl", .thread = "T"});
   index.add_source({.path = "d.jsonl", .thread = "T"});
   index.add_passage({.ref = "1", .thread = "T", .kind = "user", .body = "q", .path = "c.jsonl"});
-  index.add_passage({.ref = "2", .thread = "T", .kind = "assistant", .body = "a",
-                     .path = "c.jsonl"});
-  index.add_passage({.ref = "3", .thread = "T", .kind = "assistant", .body = "b",
-                     .path = "d.jsonl"});
+  index.add_passage(
+      {.ref = "2", .thread = "T", .kind = "assistant", .body = "a", .path = "c.jsonl"});
+  index.add_passage(
+      {.ref = "3", .thread = "T", .kind = "assistant", .body = "b", .path = "d.jsonl"});
   auto status = index_status(index.db(), "", sample_stats());
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ((*status)["threads"], 2);
@@ -162,8 +162,11 @@ TEST(StatusTest, SourceHomeThatIsNoValidUtf8) {
     std::string shown;
   };
   const Case cases[] = {
-      {"/h/\xFF" "x", "/h/\xEF\xBF\xBD" "x"},
-      {"/h/\xE2\x82", "/h/\xEF\xBF\xBD"},                       // cut short: one mark
+      {"/h/\xFF"
+       "x",
+       "/h/\xEF\xBF\xBD"
+       "x"},
+      {"/h/\xE2\x82", "/h/\xEF\xBF\xBD"},                              // cut short: one mark
       {"/h/\xED\xA0\x80", "/h/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {"/h/\xC3\xA9", "/h/\xC3\xA9"},
   };

@@ -105,8 +105,9 @@ common::Status gather_thread(Database& db, const LineageEntry& entry, bool tools
                              std::vector<HistoryPassage>& history) {
   std::string sql = "SELECT ";
   sql += kPassageColumns;
-  sql += ",p.fingerprint FROM passages p JOIN sources s ON s.path=p.path WHERE p.thread=? AND "
-         "p.ordinal<? ";
+  sql +=
+      ",p.fingerprint FROM passages p JOIN sources s ON s.path=p.path WHERE p.thread=? AND "
+      "p.ordinal<? ";
   if (!tools) sql += "AND p.kind!='tool'";
   sql += " ORDER BY p.ordinal,p.byte";
   Result<Statement> prepared = db.prepare(sql);
@@ -140,7 +141,8 @@ common::Status gather_thread(Database& db, const LineageEntry& entry, bool tools
 std::optional<std::size_t> position_of_ref(const std::vector<HistoryPassage>& history,
                                            std::string_view ref) {
   for (std::size_t i = 0; i < history.size(); ++i) {
-    const std::string* value = common::json_as_string(common::json_member(history[i].object, "ref"));
+    const std::string* value =
+        common::json_as_string(common::json_member(history[i].object, "ref"));
     if (value && *value == ref) return i;
   }
   return std::nullopt;

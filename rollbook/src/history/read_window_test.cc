@@ -1,11 +1,11 @@
 // The read command over hand-made index rows: the window and its bounds,
 // lineage with cutoffs, missing parents, cycles, hidden tool passages and
 // copies across files of one thread.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/test_index.h"
@@ -16,10 +16,10 @@ namespace {
 using common::JsonValue;
 using testing::json;
 using testing::numbered;
-using testing::TestPassage;
 using testing::sample_stats;
-using testing::TestSource;
 using testing::TestIndex;
+using testing::TestPassage;
+using testing::TestSource;
 
 common::Result<JsonValue> read(TestIndex& index, const JsonValue& command) {
   return read_passage(index.db(), command, sample_stats());
@@ -40,8 +40,8 @@ std::vector<std::string> refs(const JsonValue& window) {
 }
 
 // Passages `prefix`0 .. `prefix`(count-1) of `thread`, ordinal = number.
-void add_thread(TestIndex& index, const std::string& thread, const std::string& prefix,
-                int count, int first_ordinal = 0) {
+void add_thread(TestIndex& index, const std::string& thread, const std::string& prefix, int count,
+                int first_ordinal = 0) {
   for (int i = 0; i < count; ++i) {
     const int ordinal = first_ordinal + i;
     index.add_passage({.ref = numbered(prefix, ordinal),
@@ -54,10 +54,22 @@ void add_thread(TestIndex& index, const std::string& thread, const std::string& 
 
 TEST(ReadWindowTest, ThreadWithoutParent) {
   TestIndex index;
-  index.add_passage({.ref = "a", .thread = "T", .ordinal = 1, .kind = "user", .body = "hi",
-                     .stamp = "s1", .line = 3, .turn = "u"});
-  index.add_passage({.ref = "b", .thread = "T", .ordinal = 2, .kind = "assistant",
-                     .body = "  hello  ", .stamp = "s2", .byte = 40, .line = 4});
+  index.add_passage({.ref = "a",
+                     .thread = "T",
+                     .ordinal = 1,
+                     .kind = "user",
+                     .body = "hi",
+                     .stamp = "s1",
+                     .line = 3,
+                     .turn = "u"});
+  index.add_passage({.ref = "b",
+                     .thread = "T",
+                     .ordinal = 2,
+                     .kind = "assistant",
+                     .body = "  hello  ",
+                     .stamp = "s2",
+                     .byte = 40,
+                     .line = 4});
   JsonValue window = read_ok(index, json(R"({"read":"a"})"));
   EXPECT_EQ(common::write_json(window),
             R"({"lineage":["T"],"missingParents":[],"next":null,"passages":[)"
@@ -103,8 +115,12 @@ TEST(ReadWindowTest, ParentHistoryBelowTheCutoffComesFirst) {
   TestIndex index;
   add_thread(index, "P", "p", 12, 1);  // ordinals 1..12
   // A second file of P holding a copy of p8: dropped from the history.
-  index.add_passage({.ref = "p8-copy", .thread = "P", .ordinal = 8, .body = "P says 8",
-                     .path = "P-again.jsonl", .byte = 900});
+  index.add_passage({.ref = "p8-copy",
+                     .thread = "P",
+                     .ordinal = 8,
+                     .body = "P says 8",
+                     .path = "P-again.jsonl",
+                     .byte = 900});
   index.add_source({.path = "C.jsonl", .thread = "C", .parent = "P", .cutoff = 10});
   add_thread(index, "C", "c", 3, 10);
 
@@ -191,8 +207,8 @@ TEST(ReadWindowTest, ToolPassageIsHiddenUnlessToolsAreAsked) {
   TestIndex index;
   index.add_passage({.ref = "u1", .thread = "T", .ordinal = 1, .body = "run it"});
   index.add_passage({.ref = "t2", .thread = "T", .ordinal = 2, .kind = "tool", .body = "ls"});
-  index.add_passage({.ref = "a3", .thread = "T", .ordinal = 3, .kind = "assistant",
-                     .body = "done"});
+  index.add_passage(
+      {.ref = "a3", .thread = "T", .ordinal = 3, .kind = "assistant", .body = "done"});
   index.add_passage({.ref = "t4", .thread = "T", .ordinal = 4, .kind = "tool", .body = "rm"});
 
   JsonValue window = read_ok(index, json(R"({"read":"t2","before":0,"after":0})"));
@@ -212,14 +228,30 @@ TEST(ReadWindowTest, ToolPassageIsHiddenUnlessToolsAreAsked) {
 
 TEST(ReadWindowTest, CopiesInTwoFilesOfOneThreadShowOnce) {
   TestIndex index;
-  index.add_passage({.ref = "f1:10", .thread = "T", .ordinal = 1, .body = "same",
-                     .path = "f1.jsonl", .byte = 10});
-  index.add_passage({.ref = "f2:20", .thread = "T", .ordinal = 1, .body = "same",
-                     .path = "f2.jsonl", .byte = 20});
-  index.add_passage({.ref = "f2:30", .thread = "T", .ordinal = 1, .body = "other",
-                     .path = "f2.jsonl", .byte = 30});
-  index.add_passage({.ref = "f2:40", .thread = "T", .ordinal = 2, .body = "same",
-                     .path = "f2.jsonl", .byte = 40});
+  index.add_passage({.ref = "f1:10",
+                     .thread = "T",
+                     .ordinal = 1,
+                     .body = "same",
+                     .path = "f1.jsonl",
+                     .byte = 10});
+  index.add_passage({.ref = "f2:20",
+                     .thread = "T",
+                     .ordinal = 1,
+                     .body = "same",
+                     .path = "f2.jsonl",
+                     .byte = 20});
+  index.add_passage({.ref = "f2:30",
+                     .thread = "T",
+                     .ordinal = 1,
+                     .body = "other",
+                     .path = "f2.jsonl",
+                     .byte = 30});
+  index.add_passage({.ref = "f2:40",
+                     .thread = "T",
+                     .ordinal = 2,
+                     .body = "same",
+                     .path = "f2.jsonl",
+                     .byte = 40});
 
   JsonValue window = read_ok(index, json(R"({"read":"f2:20","before":0,"after":5})"));
   EXPECT_EQ(refs(window), (std::vector<std::string>{"f1:10", "f2:30", "f2:40"}));

@@ -29,7 +29,7 @@ constexpr uint64_t kMaxOffset = 100000;
 constexpr int kFingerprintColumn = 10;
 
 constexpr std::array<std::string_view, 5> kKinds = {"user", "tool", "agent", "assistant",
-                                                   "commentary"};
+                                                    "commentary"};
 
 // The command's keys after their defaults and bounds. Views point into the
 // command object, which outlives the search, or at "" (never at null: a
@@ -139,8 +139,7 @@ class FingerprintWalk {
 
 }  // namespace
 
-Result<JsonValue> search_passages(Database& db, const JsonValue& command,
-                                  const JsonValue& stats) {
+Result<JsonValue> search_passages(Database& db, const JsonValue& command, const JsonValue& stats) {
   const SearchOptions options = read_options(command);
   Result<Statement> prepared = prepare_search(db, options);
   if (!prepared) return common::fail(std::move(prepared).error());

@@ -1,9 +1,9 @@
 // The search command over hand-made index rows: grouping and paging by
 // fingerprint, ranking, filters, bounds, and queries that look like FTS5.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/test_index.h"
@@ -14,9 +14,9 @@ namespace {
 using common::JsonValue;
 using testing::json;
 using testing::numbered;
-using testing::TestPassage;
 using testing::sample_stats;
 using testing::TestIndex;
+using testing::TestPassage;
 
 JsonValue search(TestIndex& index, std::string_view command) {
   auto page = search_passages(index.db(), json(command), sample_stats());
@@ -78,8 +78,14 @@ TEST(SearchTest, CountsCopiesAfterTheLastHit) {
 
 TEST(SearchTest, ResultHasEveryKeyOfThePage) {
   TestIndex index;
-  index.add_passage({.ref = "x:1", .thread = "T", .ordinal = -3, .kind = "assistant",
-                     .body = "hello world", .stamp = "s", .line = 7, .turn = "u1"});
+  index.add_passage({.ref = "x:1",
+                     .thread = "T",
+                     .ordinal = -3,
+                     .kind = "assistant",
+                     .body = "hello world",
+                     .stamp = "s",
+                     .line = 7,
+                     .turn = "u1"});
   JsonValue page = search(index, R"({"search":"  hello\t"})");
   EXPECT_EQ(common::write_json(page),
             R"({"groupedCopies":0,"nextOffset":null,"query":"hello","results":[)"
@@ -122,12 +128,14 @@ TEST(SearchTest, OffsetStopsAtItsBound) {
   TestIndex index;
   // 100002 distinct passages: the page at the largest offset still finds one
   // more after it, and asking for the next offset gives the same page.
-  index.run("INSERT INTO sources(path,size,mtime,offset,line,thread,parent,cutoff,title,archived,"
-            "checkpoint,turn) VALUES('T.jsonl',0,'0',0,0,'T','',0,'T',0,'0','')");
-  index.run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<100001) "
-            "INSERT INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,body,"
-            "fingerprint) SELECT 'r'||i,'T.jsonl',i,i,i,'T','',printf('%08d',100001-i),'user',"
-            "'','b','f'||i FROM n");
+  index.run(
+      "INSERT INTO sources(path,size,mtime,offset,line,thread,parent,cutoff,title,archived,"
+      "checkpoint,turn) VALUES('T.jsonl',0,'0',0,0,'T','',0,'T',0,'0','')");
+  index.run(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<100001) "
+      "INSERT INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,body,"
+      "fingerprint) SELECT 'r'||i,'T.jsonl',i,i,i,'T','',printf('%08d',100001-i),'user',"
+      "'','b','f'||i FROM n");
   for (const char* command : {R"({"limit":1,"offset":100000})", R"({"limit":1,"offset":100001})",
                               R"({"limit":1,"offset":250000})"}) {
     JsonValue page = search(index, command);
@@ -141,8 +149,8 @@ TEST(SearchTest, RecentListNewestFirstThenLastStored) {
   index.add_passage({.ref = "old", .thread = "T", .body = "a", .stamp = "2025-01-01"});
   index.add_passage({.ref = "tie1", .thread = "T", .body = "b", .stamp = "2025-02-01"});
   index.add_passage({.ref = "tie2", .thread = "T", .body = "c", .stamp = "2025-02-01"});
-  index.add_passage({.ref = "tool", .thread = "T", .kind = "tool", .body = "d",
-                     .stamp = "2025-03-01"});
+  index.add_passage(
+      {.ref = "tool", .thread = "T", .kind = "tool", .body = "d", .stamp = "2025-03-01"});
   EXPECT_EQ(refs(search(index, R"({"search":"\t\u3000"})")),
             (std::vector<std::string>{"tie2", "tie1", "old"}));
   EXPECT_EQ(search(index, R"({"search":"\t\u3000"})")["query"], "");
@@ -157,12 +165,20 @@ TEST(SearchTest, RanksByAgentsFlagScoreKindAndStamp) {
   for (const char* kind : kinds) {
     index.add_passage({.ref = kind, .thread = "T", .kind = kind, .body = "shared words"});
   }
-  index.add_passage({.ref = "newer-user", .thread = "T", .kind = "user",
-                     .body = "shared words", .stamp = "2026-01-01", .fingerprint = "nu"});
+  index.add_passage({.ref = "newer-user",
+                     .thread = "T",
+                     .kind = "user",
+                     .body = "shared words",
+                     .stamp = "2026-01-01",
+                     .fingerprint = "nu"});
   // A far better score cannot lift a passage with the AGENTS.md phrase.
-  index.add_passage({.ref = "agents", .thread = "T", .kind = "assistant",
+  index.add_passage({.ref = "agents",
+                     .thread = "T",
+                     .kind = "assistant",
                      .body = "shared shared shared\n# agents.MD INSTRUCTIONS"});
-  index.add_passage({.ref = "weak", .thread = "T", .kind = "assistant",
+  index.add_passage({.ref = "weak",
+                     .thread = "T",
+                     .kind = "assistant",
                      .body = "shared " + std::string(3000, 'z') + " words"});
 
   EXPECT_EQ(refs(search(index, R"({"search":"shared","tools":true})")),
@@ -189,8 +205,8 @@ TEST(SearchTest, FiltersByThreadAndKind) {
   TestIndex index;
   index.add_passage({.ref = "t1-user", .thread = "T1", .kind = "user", .body = "x", .stamp = "4"});
   index.add_passage({.ref = "t1-tool", .thread = "T1", .kind = "tool", .body = "x", .stamp = "3"});
-  index.add_passage({.ref = "t2-asst", .thread = "T2", .kind = "assistant", .body = "x",
-                     .stamp = "2"});
+  index.add_passage(
+      {.ref = "t2-asst", .thread = "T2", .kind = "assistant", .body = "x", .stamp = "2"});
   struct Case {
     const char* command;
     std::vector<std::string> expected;
@@ -232,7 +248,9 @@ TEST(SearchTest, QueryTextNeverActsAsSyntax) {
       {"{body}", {"ops"}},
       {"- +", {}},
       {"\x01\x1f alpha", {}},
-      {"near\x01" "alpha", {"near"}},
+      {"near\x01"
+       "alpha",
+       {"near"}},
   };
   for (const Case& c : cases) {
     const JsonValue command = {{"search", c.search}};
@@ -268,8 +286,7 @@ TEST(SearchTest, HitTextIsTheExcerptAroundTheFirstWord) {
   index.add_passage({.ref = "long", .thread = "T", .body = body});
   JsonValue page = search(index, R"({"search":"needle"})");
   ASSERT_EQ(page["results"].size(), 1u);
-  EXPECT_EQ(page["results"][0]["text"],
-            "\xE2\x80\xA6" + body.substr(871, 650) + "\xE2\x80\xA6");
+  EXPECT_EQ(page["results"][0]["text"], "\xE2\x80\xA6" + body.substr(871, 650) + "\xE2\x80\xA6");
 }
 
 TEST(SearchTest, BadStoredColumnFailsTheCommand) {

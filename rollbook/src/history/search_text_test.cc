@@ -1,9 +1,9 @@
 #include "rollbook/src/history/search_text.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace rollbook::history {
 namespace {
@@ -21,8 +21,11 @@ TEST(MatchExpressionTest, QuotesEveryTermAndJoinsThem) {
       {"leading quote", "\"a b", false, "\"\"\"a\" AND \"b\""},
       {"any joins with OR", "alpha beta", true, "\"alpha\" OR \"beta\""},
       {"single term", "alpha", false, "\"alpha\""},
-      {"unicode white space splits", "a\t\xE3\x80\x80" "b\xC2\x85" "c", false,
-       "\"a\" AND \"b\" AND \"c\""},
+      {"unicode white space splits",
+       "a\t\xE3\x80\x80"
+       "b\xC2\x85"
+       "c",
+       false, "\"a\" AND \"b\" AND \"c\""},
       {"operators stay phrases", "NEAR(a b) OR body:x*", false,
        "\"NEAR(a\" AND \"b)\" AND \"OR\" AND \"body:x*\""},
       {"inner quotes doubled", "say\"hi\"", false, "\"say\"\"hi\"\"\""},
@@ -75,8 +78,14 @@ TEST(HitExcerptTest, ShowsTheStartWhenTheWordIsNotFar) {
        std::string(130, 'b') + "word"},
       {"word at 131 drops a byte", std::string(131, 'b') + "word", "word",
        kEllipsis + std::string(130, 'b') + "word"},
-      {"full case mapping", std::string(200, '.') + "\xC3\x89" "COLE", "\xC3\xA9" "cole",
-       kEllipsis + std::string(130, '.') + "\xC3\x89" "COLE"},
+      {"full case mapping",
+       std::string(200, '.') + "\xC3\x89"
+                               "COLE",
+       "\xC3\xA9"
+       "cole",
+       kEllipsis + std::string(130, '.') +
+           "\xC3\x89"
+           "COLE"},
       // 649 ASCII bytes and a two-byte character across the 650 mark: the
       // end moves back before the character.
       {"end off a character", std::string(649, 'c') + "\xC3\xA9" + "z", "",

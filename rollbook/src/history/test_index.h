@@ -4,11 +4,11 @@
 #ifndef ROLLBOOK_HISTORY_TEST_INDEX_H_
 #define ROLLBOOK_HISTORY_TEST_INDEX_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
@@ -61,8 +61,8 @@ class TestIndex {
     run("INSERT INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,body,"
         "fingerprint) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'',?10,?11)",
         {passage.ref, path, std::to_string(passage.line), std::to_string(passage.byte),
-         std::to_string(passage.ordinal), passage.thread, passage.turn, passage.stamp,
-         passage.kind, passage.body,
+         std::to_string(passage.ordinal), passage.thread, passage.turn, passage.stamp, passage.kind,
+         passage.body,
          passage.fingerprint.empty() ? passage.kind + "\n" + passage.body : passage.fingerprint});
   }
 
@@ -93,8 +93,8 @@ class TestIndex {
 
 // The refresh statistics the commands are handed and must return unchanged.
 inline common::JsonValue sample_stats() {
-  return common::JsonValue{{"files", 1}, {"malformedLines", 0}, {"passages", 2},
-                           {"updatedFiles", 1}};
+  return common::JsonValue{
+      {"files", 1}, {"malformedLines", 0}, {"passages", 2}, {"updatedFiles", 1}};
 }
 
 // `prefix` followed by `n` in decimal. (Built by appending: g++ 12 at -O3

@@ -1,8 +1,8 @@
 #include "rollbook/src/main/data_home.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace rollbook {
 namespace {

@@ -26,8 +26,8 @@ int main() {
 
   const common::mcp::McpServer server =
       rollbook::make_mcp_server({data_home, reader->base_url, reader->access_token});
-  std::optional<common::IoError> error = common::mcp::serve_stdio(
-      [&server](const common::JsonValue& message) {
+  std::optional<common::IoError> error =
+      common::mcp::serve_stdio([&server](const common::JsonValue& message) {
         return common::mcp::handle_mcp_message(server, message);
       });
   if (error) return fail_with(*error);
