@@ -257,7 +257,12 @@ Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) 
   if (!discovered.ok()) return common::fail(std::move(discovered).error());
   const ThreadMaps maps = load_thread_maps(codex_home);
 
-  COMMON_TRY(execute_sql(db, "BEGIN DEFERRED"));
+  // The write lock is taken up front: a deferred transaction that has read
+  // and then wants to write gets SQLITE_BUSY at once when another process
+  // holds the lock, without the busy handler being asked. Taken here, the
+  // wait goes through the busy timeout like any other. Readers of the WAL
+  // index are not held up by it.
+  COMMON_TRY(execute_sql(db, "BEGIN IMMEDIATE"));
   RefreshStats stats;
   stats.files = discovered->size();
   Status done = refresh_in_transaction(db, *discovered, maps, stats);
