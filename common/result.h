@@ -77,4 +77,18 @@ using Status = Result<void>;
       return ::common::fail_with(std::move(common_try_result_).error()); \
   } while (0)
 
+// Declares or assigns `lhs` from the value of the Result `expr`, or returns
+// its error from the enclosing function:
+//   COMMON_ASSIGN_OR_RETURN(auto db, Database::open(path));
+#define COMMON_ASSIGN_OR_RETURN(lhs, expr) \
+  COMMON_ASSIGN_OR_RETURN_IMPL_(COMMON_RESULT_CONCAT_(common_result_, __LINE__), lhs, expr)
+
+#define COMMON_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr)                   \
+  auto result = (expr);                                                    \
+  if (!result.ok()) return ::common::fail_with(std::move(result).error()); \
+  lhs = std::move(result).value()
+
+#define COMMON_RESULT_CONCAT_(a, b) COMMON_RESULT_CONCAT_INNER_(a, b)
+#define COMMON_RESULT_CONCAT_INNER_(a, b) a##b
+
 #endif  // COMMON_RESULT_H_

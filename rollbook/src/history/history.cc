@@ -27,10 +27,9 @@ HistoryLock history_lock;
 constexpr std::size_t kMaxReferenceBytes = 200;
 
 Result<int64_t> read_schema_version(Database& db) {
-  auto version = db.prepare("PRAGMA user_version");
-  if (!version.ok()) return common::fail(std::move(version).error());
-  COMMON_TRY(version->step_row());
-  return version->column_int64(0);
+  COMMON_ASSIGN_OR_RETURN(auto version, db.prepare("PRAGMA user_version"));
+  COMMON_TRY(version.step_row());
+  return version.column_int64(0);
 }
 
 // Everything between taking the lock and releasing it. `db` lives in this
@@ -41,14 +40,12 @@ Result<JsonValue> run_locked(const std::string& data_home, const JsonValue& comm
   const std::string codex_home = resolve_codex_home();
   const std::string folder = common::join_path(data_home, "data/history");
   COMMON_TRY(common::create_directories(folder));
-  auto db = Database::open(common::join_path(folder, "index.sqlite"));
-  if (!db.ok()) return common::fail(std::move(db).error());
-  COMMON_TRY(db->set_busy_timeout(kIndexBusyTimeoutMs));
-  auto version = read_schema_version(*db);
-  if (!version.ok()) return common::fail(std::move(version).error());
-  if (*version != kIndexSchemaVersion) COMMON_TRY(db->execute_batch(kIndexResetSql));
-  COMMON_TRY(db->execute_batch(kIndexSchemaSql));
-  return run(*db, codex_home, command);
+  COMMON_ASSIGN_OR_RETURN(Database db, Database::open(common::join_path(folder, "index.sqlite")));
+  COMMON_TRY(db.set_busy_timeout(kIndexBusyTimeoutMs));
+  COMMON_ASSIGN_OR_RETURN(const int64_t version, read_schema_version(db));
+  if (version != kIndexSchemaVersion) COMMON_TRY(db.execute_batch(kIndexResetSql));
+  COMMON_TRY(db.execute_batch(kIndexSchemaSql));
+  return run(db, codex_home, command);
 }
 
 }  // namespace
