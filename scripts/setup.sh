@@ -7,8 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Build and unit tests; the format check; libFuzzer (clang); the page tests
+# (chromium, driven from node); the benchmark's baselines (ripgrep, sqlite3).
 packages=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev
-          libmicrohttpd-dev libicu-dev libgtest-dev python3 clang-format)
+          libmicrohttpd-dev libicu-dev libgtest-dev python3 clang-format clang
+          chromium ripgrep sqlite3)
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
