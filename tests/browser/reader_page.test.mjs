@@ -1,0 +1,428 @@
+// Drives the reader page that build/bin/rollbook serves, in headless
+// Chromium, on small Codex homes made by fixture.mjs. Screenshots of the
+// main states land in the build folder (reader-page-screenshots/).
+import assert from "node:assert/strict";
+import { mkdirSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+import { HOSTILE, LONG_LINE, THREADS, buildHome, screenshotDir, startRollbook, tempHome } from "./fixture.mjs";
+
+const EMPTY_LIST = "No matching passages. Try fewer words or another passage type.";
+const WAIT = { timeout: 15000 };
+
+let browser, full, empty, files;
+const homes = [];
+
+before(async () => {
+  const fullHome = tempHome();
+  const emptyHome = tempHome();
+  homes.push(fullHome, emptyHome);
+  files = buildHome(fullHome);
+  [full, empty] = await Promise.all([startRollbook(fullHome), startRollbook(emptyHome)]);
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu"],
+  });
+  mkdirSync(screenshotDir, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await Promise.all([full?.stop(), empty?.stop()]);
+  for (const home of homes) rmSync(home, { recursive: true, force: true });
+});
+
+// One passage as the MCP `search` tool finds it: ref, file, line, url...
+async function passage(query, args = {}) {
+  const result = await full.callTool("search", { query, includeTools: true, ...args });
+  const hits = result.structuredContent.results;
+  assert.equal(hits.length, 1, `one passage for ${query}: ${JSON.stringify(hits)}`);
+  return hits[0];
+}
+
+const tokenOf = (url) => new URL(url).searchParams.get("token");
+const query = (token, pairs) => "?" + new URLSearchParams([["token", token], ...pairs]).toString();
+const startSearch = (token) =>
+  query(token, [["any", "false"], ["includeTools", "false"], ["offset", "0"], ["limit", "30"]]);
+
+// Opens the page at `url` in a fresh browser context and records every API
+// request, every console error and every Content-Security-Policy violation.
+async function openPage(url, { width = 1400, height = 900, hold = false, route = null } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
+  const page = await context.newPage();
+  const problems = [];
+  const calls = [];
+  const events = [];
+  const held = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("request", (r) => {
+    const at = new URL(r.url());
+    if (!at.pathname.startsWith("/api/")) return;
+    calls.push({ path: at.pathname, search: at.search, method: r.method(), request: r });
+    events.push("start " + at.pathname);
+  });
+  page.on("requestfinished", (r) => events.push("done " + new URL(r.url()).pathname));
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__violations.push(e.violatedDirective + " " + e.blockedURI));
+  });
+  if (hold) await page.route("**/api/**", (r) => held.push(r));
+  if (route) await page.route("**/api/**", route);
+  await page.goto(url);
+  const text = (selector) => page.locator(selector).first().textContent();
+  const waitText = async (selector, expected) => {
+    try {
+      await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, expected], WAIT);
+    } catch {
+      assert.equal(await text(selector), expected, `text of ${selector}`);
+    }
+  };
+  const close = async ({ failedLoads = false } = {}) => {
+    assert.deepEqual(await page.evaluate(() => window.__violations), [], "CSP violations");
+    const unexpected = problems.filter((p) => !(failedLoads && p.startsWith("Failed to load resource")));
+    assert.deepEqual(unexpected, [], "console errors");
+    await context.close();
+  };
+  const shot = (name) => page.screenshot({ path: join(screenshotDir, `${name}-${width}.png`), fullPage: true });
+  return { page, calls, events, held, text, waitText, close, shot };
+}
+
+// Waits until the three start calls have been answered and shown.
+async function started(view) {
+  await view.page.waitForFunction(() =>
+    !document.querySelector("#status").textContent.startsWith("Checking") &&
+    !document.querySelector("#results").textContent.startsWith("Searching") &&
+    document.querySelector("#pins").childElementCount > 0, null, WAIT);
+}
+
+const contextIdle = (view) => view.page.waitForFunction(() =>
+  !document.querySelector("#context").textContent.startsWith("Reading source context"), null, WAIT);
+
+async function choose(view, text) {
+  await view.page.locator("#results .hit", { hasText: text }).first().click();
+  await contextIdle(view);
+}
+
+test("the start shows the empty index, with the three start calls made together", async () => {
+  const view = await openPage(empty.url, { hold: true });
+  const { page } = view;
+  await page.waitForFunction(() => true);
+  while (view.held.length < 3) await page.waitForTimeout(20);
+  // All three calls are out before any has been answered.
+  assert.deepEqual(view.calls.map((c) => c.path).sort(), ["/api/pins", "/api/search", "/api/status"]);
+  const token = tokenOf(empty.url);
+  assert.equal(view.calls.find((c) => c.path === "/api/search").search, startSearch(token));
+  for (const path of ["/api/pins", "/api/status"]) {
+    assert.equal(view.calls.find((c) => c.path === path).search, query(token, []));
+  }
+  const initial = [
+    ["#status", "Checking local sources…"], ["#count", "Recent passages"], ["#page", "Page 1"],
+    ["#title", "Select a passage"],
+    ["#details", "Search results keep their source file, line, timestamp, and conversation."],
+    ["#context", "Choose a result to read its surrounding turns."], ["#pin", "Pin source"],
+    ["#copy", "Copy reference"],
+  ];
+  for (const [selector, expected] of initial) assert.equal(await view.text(selector), expected, selector);
+  assert.equal(await page.title(), "Rollbook");
+  assert.equal(await page.isDisabled("#pin"), true);
+  assert.equal(await page.isDisabled("#copy"), true);
+  for (const route of view.held) await route.continue();
+  await page.unroute("**/api/**");
+
+  await started(view);
+  await view.waitText("#status", "0 threads · 0 passages · local");
+  await view.waitText("#count", "0 passages on this page");
+  await view.waitText("#results", EMPTY_LIST);
+  await view.waitText("#pins", "No pinned passages yet.");
+  assert.equal(await page.isDisabled("#prev"), true);
+  assert.equal(await page.isDisabled("#next"), true);
+  assert.equal(view.calls.length, 3, "no fetch without a fragment");
+  await view.shot("empty");
+  await view.close();
+});
+
+test("search lists recent passages by thread, pages by 30 and never leaves the page", async () => {
+  const view = await openPage(full.url);
+  const { page } = view;
+  const token = tokenOf(full.url);
+  await started(view);
+  await view.waitText("#status", "4 threads · 45 passages · local");
+  await view.waitText("#count", "30 passages on this page");
+  assert.equal(view.calls.find((c) => c.path === "/api/search").search, startSearch(token));
+  // Group headers follow thread changes; an untitled thread shows its id.
+  assert.deepEqual(await page.locator("#results .group").allTextContents(),
+                   [THREADS.fork, "Cache listing", "Release <b>checklist</b>", "Fix the login redirect"]);
+  assert.equal(await page.locator("#results b").count(), 0);
+  assert.deepEqual(await page.locator("#results .badge").evaluateAll((b) => [...new Set(b.map((x) => x.innerText))]),
+                   ["User", "Assistant", "Commentary"]);
+  assert.equal(await page.isDisabled("#prev"), true);
+
+  const searches = () => view.calls.filter((c) => c.path === "/api/search").map((c) => c.search);
+  const pages = [
+    ["#next", "Page 2", "11 passages on this page", "30", false, true],
+    ["#prev", "Page 1", "30 passages on this page", "0", true, false],
+  ];
+  for (const [button, label, count, offset, prevDisabled, nextDisabled] of pages) {
+    await page.click(button);
+    await view.waitText("#page", label);
+    await view.waitText("#count", count);
+    assert.equal(new URLSearchParams(searches().at(-1)).get("offset"), offset);
+    assert.equal(await page.isDisabled("#prev"), prevDisabled, `${label} Previous`);
+    assert.equal(await page.isDisabled("#next"), nextDisabled, `${label} Next`);
+  }
+
+  // From page 2, Enter in the search box starts again at offset 0; spaces
+  // in the thread box send no thread.
+  await page.click("#next");
+  await view.waitText("#page", "Page 2");
+  await page.fill("#query", "login redirect");
+  await page.fill("#thread", "  \u00a0 ");
+  await page.press("#query", "Enter");
+  await view.waitText("#count", "18 passages on this page");
+  await view.waitText("#page", "Page 1");
+  assert.equal(searches().at(-1), query(token, [["query", "login redirect"], ["any", "false"],
+    ["includeTools", "false"], ["offset", "0"], ["limit", "30"]]));
+  assert.equal(page.url(), full.url, "the form never navigates");
+
+  // A failed search shows its error and keeps the rows and labels.
+  await page.fill("#query", "a".repeat(10001));
+  await page.click("button[type=submit]");
+  await view.waitText("#results", "Search input is too long");
+  assert.equal(await view.text("#count"), "18 passages on this page");
+  assert.equal(await view.text("#page"), "Page 1");
+  await view.close({ failedLoads: true });
+});
+
+test("choosing a result reads it in context; pin, unpin, Remove and Copy reference", async () => {
+  const hit = await passage("Answer 20");
+  const view = await openPage(full.url);
+  const { page } = view;
+  await started(view);
+  await choose(view, "Answer 20:");
+
+  const time = await page.evaluate((s) => new Date(s).toLocaleString(), hit.timestamp);
+  await view.waitText("#title", "Fix the login redirect");
+  assert.equal(await view.text("#details"), `${THREADS.login} · ${time} · ${files[THREADS.login]}:${hit.line}`);
+  assert.equal(await page.locator("#context .card").count(), 13, "4 before, 8 after");
+  assert.equal(await page.locator("#context .card.here").count(), 1);
+  assert.match(await view.text("#context .card.here"), new RegExp(`${hit.ref} · line ${hit.line}Answer 20:`));
+  assert.equal(await page.locator("#results .hit.active").count(), 1);
+  assert.match(await view.text("#results .hit.active"), /Answer 20:/);
+  assert.equal(await page.evaluate(() => location.hash), "#" + encodeURIComponent(hit.ref));
+  assert.match(await page.evaluate(() => location.hash), /%3A/);
+  assert.equal(view.calls.at(-1).search, query(tokenOf(full.url),
+    [["id", hit.ref], ["before", "4"], ["after", "8"], ["includeTools", "false"]]));
+
+  await page.click("#copy");
+  await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t.length > 0), null, WAIT);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${hit.file}:${hit.line} (${hit.ref})`);
+
+  const pinLine = `Fix the login redirect · ${hit.ref}`;
+  const lastPost = () => view.calls.filter((c) => c.method === "POST").at(-1).request;
+  const steps = [["Unpin source", pinLine, false], ["Pin source", "No pinned passages yet.", true]];
+  for (const [label, pinsText, removed] of steps) {
+    await page.click("#pin");
+    await view.waitText("#pin", label);
+    await view.waitText("#pins", pinsText + (removed ? "" : "Remove"));
+    assert.equal(lastPost().headers()["content-type"], "application/json");
+    assert.deepEqual(JSON.parse(lastPost().postData()), { id: hit.ref, remove: removed });
+  }
+
+  // Pinned again, then chosen from the list and taken out with Remove.
+  await page.click("#pin");
+  await view.waitText("#pin", "Unpin source");
+  await choose(view, "Step 25:");
+  await view.waitText("#pin", "Pin source");
+  await page.locator("#pins .open").click();
+  await contextIdle(view);
+  assert.match(await view.text("#context .card.here"), /Answer 20:/);
+  await view.waitText("#pin", "Unpin source");
+  await page.getByRole("button", { name: "Remove pin " + hit.ref, exact: true }).click();
+  await view.waitText("#pins", "No pinned passages yet.");
+  await view.waitText("#pin", "Pin source");
+  await view.close();
+});
+
+test("a fragment chooses its passage once the first search is done", async () => {
+  const commentary = await passage("release notes tagging");
+  const forked = await passage("migration stopped");
+  const cases = [
+    // what follows "#", the expected context, the expected title
+    { name: "the tool's link", hash: new URL(commentary.url).hash.slice(1), here: /Checking the release notes/,
+      title: "Release <b>checklist</b>" },
+    { name: "encoded", hash: encodeURIComponent(forked.ref), here: /Continue the migration/,
+      first: `Missing parent history: ${THREADS.lostParent}`, title: THREADS.fork },
+    { name: "stale", hash: "0123456789abcdef%3A7", error: "Passage no longer indexed; search again",
+      title: "Select a passage" },
+    { name: "undecodable", hash: "%E0%A4%A", idle: "Choose a result to read its surrounding turns.",
+      title: "Select a passage" },
+  ];
+  for (const c of cases) {
+    const view = await openPage(full.url + "#" + c.hash);
+    await started(view);
+    if (c.idle) {
+      await view.page.waitForTimeout(200);
+      assert.equal(await view.text("#context"), c.idle, c.name);
+      assert.ok(!view.calls.some((call) => call.path === "/api/fetch"), c.name);
+    } else {
+      await view.page.waitForFunction(() => document.querySelector("#context .card, #context .error"), null, WAIT);
+      await contextIdle(view);
+      const fetchAt = view.events.indexOf("start /api/fetch");
+      assert.ok(fetchAt > view.events.indexOf("done /api/search"), `${c.name}: fetch after the search`);
+      assert.equal(view.events.lastIndexOf("start /api/fetch"), fetchAt, `${c.name}: one fetch`);
+    }
+    if (c.error) assert.equal(await view.text("#context"), c.error, c.name);
+    if (c.here) assert.match(await view.text("#context .card.here"), c.here, c.name);
+    if (c.first) assert.equal(await view.text("#context > :first-child"), c.first, c.name);
+    assert.equal(await view.text("#title"), c.title, c.name);
+    assert.equal(await view.page.isDisabled("#pin"), !c.here, c.name);
+    await view.close({ failedLoads: Boolean(c.error) });
+  }
+});
+
+test("Tool finds tool passages without Include tool output, which also governs reading", async () => {
+  const followed = await passage("v1.1.0");
+  const view = await openPage(full.url);
+  const { page } = view;
+  await started(view);
+  await page.selectOption("#kind", "tool");
+  await page.click("button[type=submit]");
+  await view.waitText("#count", "4 passages on this page");
+  assert.equal(new URLSearchParams(view.calls.at(-1).search).get("kind"), "tool");
+  assert.equal(new URLSearchParams(view.calls.at(-1).search).get("includeTools"), "false");
+  assert.deepEqual(await page.locator("#results .badge").evaluateAll((b) => [...new Set(b.map((x) => x.innerText))]), ["Tool"]);
+
+  // Without tool passages the window centres on the next turn: no row of
+  // its own, so the title and the copied reference fall back.
+  await choose(view, "v1.1.0");
+  await view.waitText("#title", "Source passage");
+  assert.equal(await view.text("#details"), " ·  · :");
+  assert.equal(await page.locator("#context .card.here").count(), 0);
+  await page.click("#copy");
+  await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t.length > 0), null, WAIT);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `: (${followed.ref})`);
+
+  // A tool passage at the end of its thread has nothing to centre on.
+  await choose(view, "cache-index.bin");
+  await view.waitText("#context", "Passage hidden; enable tool results");
+  assert.equal(await view.text("#title"), "Source passage", "title stays after a failed read");
+
+  await page.check("#tools");
+  await choose(view, "cache-index.bin");
+  assert.match(await view.text("#context .card.here"), /cache-index\.bin/);
+  await view.waitText("#title", "Cache listing");
+  assert.equal(new URLSearchParams(view.calls.at(-1).search).get("includeTools"), "true");
+  await view.close({ failedLoads: true });
+});
+
+test("passage texts and titles are shown as text, never run", async () => {
+  const view = await openPage(full.url);
+  const { page } = view;
+  await started(view);
+  await choose(view, "Run <script>");
+  assert.equal(await view.text("#context .card.here pre"), HOSTILE);
+  assert.equal(await page.locator("#results .hit.active .excerpt").textContent(), HOSTILE);
+  assert.equal(await view.text("#title"), "Release <b>checklist</b>");
+  await page.click("#pin");
+  await view.waitText("#pin", "Unpin source");
+  assert.match(await view.text("#pins .open"), /^Release <b>checklist<\/b> · /);
+  await page.waitForTimeout(300);
+  assert.equal(await page.title(), "Rollbook");
+  assert.equal(await page.locator("img, b").count(), 0);
+  assert.equal(await page.locator("script").count(), 1);
+  await page.click("#pin");
+  await view.waitText("#pin", "Pin source");
+  await view.close();
+});
+
+test("a wrong token shows the browser's parse error in every area", async () => {
+  const hit = await passage("Answer 20");
+  // The page itself needs the right token; its calls carry a wrong one.
+  const wrong = "0".repeat(64);
+  const view = await openPage(full.url + "#" + encodeURIComponent(hit.ref), {
+    route: (route) => {
+      const url = new URL(route.request().url());
+      url.searchParams.set("token", wrong);
+      return route.continue({ url: url.toString() });
+    },
+  });
+  assert.ok(view.calls.length > 0 && view.calls.every((c) => c.search.startsWith(`?token=${tokenOf(full.url)}`)));
+  await started(view);
+  await contextIdle(view);
+  const message = await view.text("#status");
+  assert.match(message, /JSON/);
+  for (const area of ["#results .error", "#pins .error", "#context .error"]) {
+    assert.equal(await view.text(area), message, area);
+  }
+  assert.equal(await view.text("#count"), "Recent passages");
+  await view.shot("wrong-token");
+  await view.close({ failedLoads: true });
+});
+
+describe("layout", () => {
+  // width, then what must hold at that width besides no sideways overflow.
+  const widths = [
+    [1400, (m) => {
+      assert.ok(m.search.width >= 320 && m.search.width <= 430, `search pane ${m.search.width}`);
+      assert.ok(m.reader.left > m.search.right, "two columns");
+      assert.ok(m.statusShown, "status shown");
+      assert.ok(m.thread.left > m.kind.right - 1, "filters side by side");
+      assert.ok(m.pin.top < m.title.bottom, "buttons beside the title");
+      assert.ok(m.results.height <= 900 - 355 && m.results.height >= 320, `results ${m.results.height}`);
+    }],
+    [800, (m) => {
+      assert.ok(m.reader.top > m.search.bottom, "one column");
+      assert.ok(!m.statusShown, "status hidden");
+      assert.ok(m.thread.left > m.kind.right - 1, "filters side by side");
+    }],
+    [380, (m) => {
+      assert.ok(m.reader.top > m.search.bottom, "one column");
+      assert.ok(m.thread.top >= m.kind.bottom, "filters stacked");
+      assert.ok(m.pin.top >= m.title.bottom, "buttons under the title");
+    }],
+  ];
+  for (const [width, check] of widths) {
+    test(`at ${width} pixels`, async () => {
+      const long = await passage("deploy step finished");
+      const view = await openPage(full.url + "#" + encodeURIComponent(long.ref), { width });
+      const { page } = view;
+      await started(view);
+      await page.waitForSelector("#context .card.here", WAIT);
+      await page.click("#pin");
+      await view.waitText("#pin", "Unpin source");
+      const m = await page.evaluate(() => {
+        const box = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
+        const pre = document.querySelector("#context .card.here pre");
+        const list = document.querySelector("#results");
+        const excerpt = document.querySelector("#results .hit.active .excerpt");
+        return {
+          overflow: document.documentElement.scrollWidth - window.innerWidth,
+          search: box("[aria-label='Search history']"), reader: box("[aria-label='Source reader']"),
+          kind: box("#kind"), thread: box("#thread"), title: box("#title"), pin: box("#pin"),
+          results: box("#results"), statusShown: document.querySelector("#status").offsetParent !== null,
+          pre: { height: pre.clientHeight, scroll: pre.scrollHeight, width: pre.clientWidth, scrollWidth: pre.scrollWidth },
+          listScrolls: list.scrollHeight > list.clientHeight,
+          excerpt: { height: excerpt.clientHeight, line: parseFloat(getComputedStyle(excerpt).lineHeight) },
+        };
+      });
+      assert.ok(m.overflow <= 0, `page wider than the window by ${m.overflow}`);
+      assert.ok(m.pre.height <= 540 && m.pre.scroll > m.pre.height, "long passage scrolls in its card");
+      assert.ok(m.pre.scrollWidth <= m.pre.width, `${LONG_LINE.length} characters wrap`);
+      assert.ok(m.listScrolls, "the result list scrolls inside its pane");
+      assert.ok(m.excerpt.height <= 3 * m.excerpt.line + 1, "excerpts show three lines");
+      check(m);
+      await view.shot("reader");
+      await page.locator("#results").evaluate((list) => list.scrollTo(0, 0));
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: join(screenshotDir, `reader-top-${width}.png`) });
+      await page.click("#pin");
+      await view.waitText("#pin", "Pin source");
+      await view.close();
+    });
+  }
+});
