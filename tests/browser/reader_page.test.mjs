@@ -89,7 +89,15 @@ async function openPage(url, { width = 1400, height = 900, hold = false, route =
     await context.close();
   };
   const shot = (name) => page.screenshot({ path: join(screenshotDir, `${name}-${width}.png`), fullPage: true });
-  return { page, calls, events, held, text, waitText, close, shot };
+  // The same state at each of the three widths.
+  const shots = async (name) => {
+    for (const w of [1400, 800, 380]) {
+      await page.setViewportSize({ width: w, height });
+      await page.screenshot({ path: join(screenshotDir, `${name}-${w}.png`), fullPage: true });
+    }
+    await page.setViewportSize({ width, height });
+  };
+  return { page, calls, events, held, text, waitText, close, shot, shots };
 }
 
 // Waits until the three start calls have been answered and shown.
@@ -142,7 +150,7 @@ test("the start shows the empty index, with the three start calls made together"
   assert.equal(await page.isDisabled("#prev"), true);
   assert.equal(await page.isDisabled("#next"), true);
   assert.equal(view.calls.length, 3, "no fetch without a fragment");
-  await view.shot("empty");
+  await view.shots("empty");
   await view.close();
 });
 
@@ -360,7 +368,7 @@ test("a wrong token shows the browser's parse error in every area", async () => 
     assert.equal(await view.text(area), message, area);
   }
   assert.equal(await view.text("#count"), "Recent passages");
-  await view.shot("wrong-token");
+  await view.shots("wrong-token");
   await view.close({ failedLoads: true });
 });
 
