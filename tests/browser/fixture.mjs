@@ -113,10 +113,14 @@ export async function startRollbook(codexHome) {
   };
   const opened = await callTool("open");
   const url = opened.structuredContent.url;
-  const stop = async () => {
-    child.stdin.end();
-    if (child.exitCode === null) await new Promise((done) => child.once("exit", done));
-    rmSync(dataHome, { recursive: true, force: true });
+  let stopped = null;
+  const stop = () => {
+    stopped ??= (async () => {
+      child.stdin.end();
+      if (child.exitCode === null) await new Promise((done) => child.once("exit", done));
+      rmSync(dataHome, { recursive: true, force: true });
+    })();
+    return stopped;
   };
   return { url, callTool, stop };
 }

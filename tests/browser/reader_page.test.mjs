@@ -119,8 +119,7 @@ async function choose(view, text) {
 test("the start shows the empty index, with the three start calls made together", async () => {
   const view = await openPage(empty.url, { hold: true });
   const { page } = view;
-  await page.waitForFunction(() => true);
-  while (view.held.length < 3) await page.waitForTimeout(20);
+  for (let i = 0; i < 500 && view.held.length < 3; i++) await page.waitForTimeout(20);
   // All three calls are out before any has been answered.
   assert.deepEqual(view.calls.map((c) => c.path).sort(), ["/api/pins", "/api/search", "/api/status"]);
   const token = tokenOf(empty.url);
@@ -151,7 +150,15 @@ test("the start shows the empty index, with the three start calls made together"
   assert.equal(await page.isDisabled("#next"), true);
   assert.equal(view.calls.length, 3, "no fetch without a fragment");
   await view.shots("empty");
-  await view.close();
+
+  // With rollbook gone, a search shows the browser's network error and
+  // keeps the count.
+  await empty.stop();
+  await page.click("button[type=submit]");
+  await page.waitForSelector("#results .error", WAIT);
+  assert.ok((await view.text("#results .error")).length > 0);
+  assert.equal(await view.text("#count"), "0 passages on this page");
+  await view.close({ failedLoads: true });
 });
 
 test("search lists recent passages by thread, pages by 30 and never leaves the page", async () => {
@@ -289,6 +296,11 @@ test("a fragment chooses its passage once the first search is done", async () =>
     if (c.first) assert.equal(await view.text("#context > :first-child"), c.first, c.name);
     assert.equal(await view.text("#title"), c.title, c.name);
     assert.equal(await view.page.isDisabled("#pin"), !c.here, c.name);
+    // The fragment is read only at the start.
+    const fetches = view.calls.filter((call) => call.path === "/api/fetch").length;
+    await view.page.evaluate((hash) => { location.hash = hash; }, encodeURIComponent(forked.ref));
+    await view.page.waitForTimeout(200);
+    assert.equal(view.calls.filter((call) => call.path === "/api/fetch").length, fetches, c.name);
     await view.close({ failedLoads: Boolean(c.error) });
   }
 });
