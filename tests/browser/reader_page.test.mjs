@@ -384,6 +384,29 @@ test("a wrong token shows the browser's parse error in every area", async () => 
   await view.close({ failedLoads: true });
 });
 
+test("an answer that is no success or no JSON fails its call", async () => {
+  // endpoint, status and body answered in place of the server, the area, its text
+  const answers = [
+    ["/api/status", 500, '{"error":""}', "#status", "Request failed"],
+    ["/api/pins", 400, '{"error":"disk is full"}', "#pins", "disk is full"],
+    ["/api/search", 200, "", "#results", /JSON/],
+  ];
+  const view = await openPage(full.url, {
+    route: (route) => {
+      const path = new URL(route.request().url()).pathname;
+      const [, status, body] = answers.find(([p]) => p === path);
+      return route.fulfill({ status, body, contentType: "application/json; charset=utf-8" });
+    },
+  });
+  await started(view);
+  for (const [, , , area, expected] of answers) {
+    const shown = await view.text(area);
+    if (expected instanceof RegExp) assert.match(shown, expected, area);
+    else assert.equal(shown, expected, area);
+  }
+  await view.close({ failedLoads: true });
+});
+
 describe("layout", () => {
   // width, then what must hold at that width besides no sideways overflow.
   const widths = [
