@@ -113,9 +113,10 @@ TEST(ReaderFloodTest, IdleConnectionsLockOutNeitherTheReaderNorTheTools) {
   }
 
   const auto held = std::count_if(idle.begin(), idle.end(), still_open);
-  std::printf("idle connections opened: %zu, still open after the answers: %td; reader requests "
-              "answered: %d of %d; MCP status calls answered: 3 of 3\n",
-              idle.size(), held, answered, requests);
+  std::printf(
+      "idle connections opened: %zu, still open after the answers: %td; reader requests "
+      "answered: %d of %d; MCP status calls answered: 3 of 3\n",
+      idle.size(), held, answered, requests);
   for (int fd : idle) ::close(fd);
 
   child.close_stdin();
