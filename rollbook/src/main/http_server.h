@@ -125,8 +125,8 @@ class HttpServer {
   std::optional<HttpExchange> next_request();
 
   // Closes the listening socket and every connection and wakes next_request.
-  // Requests still waiting are dropped unanswered. Must not be called while
-  // holding an unanswered exchange on this thread's only path to answer it.
+  // Requests still waiting, handed out or not, are dropped unanswered;
+  // answering an exchange afterwards does nothing.
   void stop();
 
   struct Impl;
