@@ -188,6 +188,7 @@ TEST_F(ReaderHttpTest, EveryAnswerCarriesOneContentTypeAndTheFixedHeaders) {
     EXPECT_EQ(reply.header("Referrer-Policy"), "no-referrer") << name;
     EXPECT_EQ(reply.header("Content-Security-Policy"), kCsp) << name;
     EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff") << name;
+    EXPECT_EQ(reply.header("Server"), "rollbook") << name;
     if (c.body != "*") {
       EXPECT_EQ(reply.body, c.body) << name;
     }

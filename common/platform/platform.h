@@ -18,6 +18,26 @@
 
 namespace common {
 
+// ---- Process start ---------------------------------------------------------
+
+// Makes sure descriptors 0, 1 and 2 are open, opening /dev/null on each one
+// that is closed (read-only for 0, write-only for 1 and 2). Call first thing
+// in main, before anything opens a descriptor: otherwise the first socket or
+// file would take the place of a missing standard stream, and the stdio loop
+// would read from or write to it. With /dev/null there, missing input reads
+// as the end of input and missing output drops what is written.
+void ensure_standard_streams();
+
+// Raises the soft limit on open descriptors to the hard limit, so that a
+// common soft limit of 1024 does not decide how many connections and files
+// the process can hold. Gives the soft limit in effect afterwards (unchanged
+// when the system refuses), or 0 when it cannot be read.
+uint64_t raise_open_file_limit();
+
+// The soft limit on open descriptors now in effect; 0 when it cannot be
+// read, and UINT64_MAX when there is none.
+uint64_t open_file_limit();
+
 // ---- Environment ---------------------------------------------------------
 
 // The value of the environment variable `name`, or nullopt when it is not

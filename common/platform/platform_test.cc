@@ -1,7 +1,10 @@
 #include "common/platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +131,84 @@ TEST(FilesTest, InputFileReads) {
   EXPECT_EQ(std::string(buffer, 5), "world");
   EXPECT_EQ(file->read_exact(buffer, 1).error(), "failed to fill whole buffer");
   EXPECT_EQ(InputFile::open(dir.sub("missing")).error(), "No such file or directory (os error 2)");
+}
+
+// Runs `body` in a forked child and gives its exit status (-1: it did not
+// exit normally). The child changes its own descriptors and limits only.
+template <typename Body>
+int in_child(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool is_dev_null(int fd) {
+  struct stat got {
+  }, null{};
+  return ::fstat(fd, &got) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(got.st_mode) &&
+         got.st_rdev == null.st_rdev;
+}
+
+TEST(ProcessStartTest, MissingStandardStreamsGetDevNull) {
+  struct Case {
+    const char* name;
+    bool closed[3];
+  } cases[] = {
+      {"stdin", {true, false, false}},
+      {"stdout", {false, true, false}},
+      {"stdout and stderr", {false, true, true}},
+      {"all three", {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    // Exit codes: 1 a stream still closed, 2 a closed one not on /dev/null,
+    // 3 an open one replaced, 4 /dev/null in the wrong direction, 5 a new
+    // descriptor below 3.
+    const int status = in_child([&c] {
+      int pipe_fds[2];
+      if (::pipe(pipe_fds) != 0) return 9;
+      // The streams left open are a pipe's ends, so a replacement shows.
+      ::dup2(pipe_fds[0], 0);
+      ::dup2(pipe_fds[1], 1);
+      ::dup2(pipe_fds[1], 2);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      for (int fd = 0; fd < 3; ++fd) {
+        if (c.closed[fd]) ::close(fd);
+      }
+      ensure_standard_streams();
+      for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) return 1;
+        if (c.closed[fd] != is_dev_null(fd)) return c.closed[fd] ? 2 : 3;
+      }
+      if (c.closed[0]) {
+        char byte;
+        if (::read(0, &byte, 1) != 0) return 4;
+      }
+      if (c.closed[1] && ::write(1, "x", 1) != 1) return 4;
+      const int next = ::open("/dev/null", O_RDONLY);
+      return next >= 3 ? 0 : 5;
+    });
+    EXPECT_EQ(status, 0) << c.name;
+  }
+}
+
+TEST(ProcessStartTest, OpenFileLimitRisesToTheHardLimit) {
+  // 0: raised and reported; 1 not raised; 2 misreported.
+  const int status = in_child([] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 64) return 9;
+    limit.rlim_cur = 32;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;
+    if (open_file_limit() != 32) return 2;
+    const uint64_t raised = raise_open_file_limit();
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != limit.rlim_max) return 1;
+    const uint64_t hard =
+        limit.rlim_max == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_max);
+    return raised == hard && open_file_limit() == hard ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +70,12 @@ std::string rollbook_bin() { return bin_from_env("ROLLBOOK_BIN", PROGRAM_DIR "/r
 std::string keepsake_bin() { return bin_from_env("KEEPSAKE_BIN", PROGRAM_DIR "/keepsake"); }
 
 ChildProcess::ChildProcess(const std::string& program, const EnvChanges& env,
-                           const std::string& working_dir) {
+                           const std::string& working_dir)
+    : ChildProcess(program, env, ChildOptions{.working_dir = working_dir}) {}
+
+ChildProcess::ChildProcess(const std::string& program, const EnvChanges& env,
+                           const ChildOptions& options) {
+  const std::string& working_dir = options.working_dir;
   ::signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -104,6 +110,16 @@ ChildProcess::ChildProcess(const std::string& program, const EnvChanges& env,
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (options.close_stdin) ::close(0);
+    if (options.close_stdout) ::close(1);
+    if (options.file_limit) {
+      struct rlimit limit {};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        const rlim_t wanted = static_cast<rlim_t>(*options.file_limit);
+        limit.rlim_cur = wanted < limit.rlim_max ? wanted : limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+    }
     ::signal(SIGPIPE, SIG_DFL);
     if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(126);
     ::execve(program_copy.c_str(), argv, envp.data());

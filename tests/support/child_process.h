@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,15 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 std::string rollbook_bin();
 std::string keepsake_bin();
 
+// How a child starts, beyond its environment.
+struct ChildOptions {
+  std::string working_dir = "";  // empty: ours
+  bool close_stdin = false;      // start with descriptor 0 closed, no pipe
+  bool close_stdout = false;     // start with descriptor 1 closed, no pipe
+  // The child's soft limit on open descriptors (capped at the hard limit).
+  std::optional<uint64_t> file_limit = std::nullopt;
+};
+
 // A started program with pipes on its standard input, output and error.
 // The destructor kills it if it still runs.
 class ChildProcess {
@@ -29,6 +39,7 @@ class ChildProcess {
   // Starts `program` (no arguments) in `working_dir` (empty: ours).
   ChildProcess(const std::string& program, const EnvChanges& env,
                const std::string& working_dir = "");
+  ChildProcess(const std::string& program, const EnvChanges& env, const ChildOptions& options);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();

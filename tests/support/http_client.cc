@@ -57,6 +57,23 @@ void HttpConnection::close() {
   fd_ = -1;
 }
 
+bool HttpConnection::closed_by_peer(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;  // end of stream, or reset
+  }
+  return true;
+}
+
 bool HttpConnection::send_raw(std::string_view bytes) {
   while (!bytes.empty()) {
     if (fd_ < 0) return false;

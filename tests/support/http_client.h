@@ -51,6 +51,11 @@ class HttpConnection {
   HttpReply request(std::string_view method, std::string_view target, std::string_view body = "",
                     const HttpHeaders& extra = {});
 
+  // Waits up to `timeout_ms` (0: just looks) for the server to close the
+  // connection, dropping whatever it sends first. True when it closed (or
+  // reset) it.
+  bool closed_by_peer(int timeout_ms);
+
   // Closes our end at once.
   void close();
 

@@ -9,6 +9,7 @@
 #include "keepsake/src/main/server.h"
 
 int main() {
+  common::ensure_standard_streams();  // a missing stream reads as empty and drops what is written
   common::ignore_broken_pipe_signal();
   common::Result<common::Database> db = keepsake::open_card_database(keepsake::resolve_data_home());
   if (!db.ok()) {

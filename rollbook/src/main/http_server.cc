@@ -1,8 +1,11 @@
-// The loopback HTTP server on GNU libmicrohttpd. The library runs a thread per
-// connection; each of them reads one request, queues it, and waits until the
-// single consumer of next_request() has answered it. So answers keep their
-// order per connection, requests are answered one at a time, and an idle
-// kept-alive connection never holds up another one.
+// The loopback HTTP server on GNU libmicrohttpd. The library polls every
+// connection on one internal thread. A complete request is queued for the
+// single consumer of next_request() and its connection suspended, which takes
+// it out of the polling (and out of the idle timeout) without holding a
+// thread; the answer resumes it, and the library, calling the handler again,
+// sends the answer. So answers keep their order per connection, requests are
+// answered one at a time, and an idle kept-alive connection never holds up
+// another one.
 #include "rollbook/src/main/http_server.h"
 
 #include <arpa/inet.h>
@@ -16,6 +19,7 @@
 #include <cstdarg>
 #include <deque>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "common/platform/platform.h"
@@ -25,6 +29,9 @@ namespace rollbook {
 struct HttpExchange::Shared {
   std::shared_ptr<HttpServer::Impl> server;
   HttpRequest request;
+  // Suspended while the request waits for its answer. Touched only under
+  // the server's mutex, and only while the exchange is in `waiting`.
+  MHD_Connection* connection = nullptr;
   std::optional<HttpResponse> response;
   bool done = false;
 };
@@ -36,9 +43,11 @@ struct HttpServer::Impl {
   std::string body_limit_text;
 
   std::mutex mutex;
-  std::condition_variable queued;    // a request was queued, or stopping
-  std::condition_variable answered;  // an exchange was answered, or stopping
+  std::condition_variable queued;  // a request was queued, or stopping
   std::deque<std::shared_ptr<HttpExchange::Shared>> queue;
+  // Every exchange whose connection is suspended: queued or handed out, and
+  // not yet answered. Each must be resumed before the daemon stops.
+  std::unordered_set<HttpExchange::Shared*> waiting;
   bool stopping = false;
   std::weak_ptr<Impl> self;
 };
@@ -51,10 +60,16 @@ struct ConnectionState {
   std::string raw_target;
 };
 
-// What the server keeps per request while its body arrives.
+constexpr const char* kServerName = "rollbook";
+
+// What the server keeps per request while its body arrives and while it
+// waits for its answer.
 struct RequestState {
   HttpRequest request;
   bool over_limit = false;
+  // Set once the request is queued; its connection is suspended until the
+  // exchange is done.
+  std::shared_ptr<HttpExchange::Shared> exchange;
 };
 
 // The library must never write to standard error: a request target carries
@@ -103,27 +118,42 @@ bool announced_length_over(MHD_Connection* connection, std::size_t limit) {
   return value > limit;
 }
 
-// Queues the finished request for the consumer, waits for its answer and
-// hands that to the library.
-MHD_Result answer(HttpServer::Impl& server, MHD_Connection* connection, RequestState& state) {
+// Queues the finished request for the consumer and suspends its connection
+// until the answer comes (see HttpExchange::finish).
+MHD_Result queue_request(HttpServer::Impl& server, MHD_Connection* connection,
+                         RequestState& state) {
   auto shared = std::make_shared<HttpExchange::Shared>();
   shared->server = server.self.lock();
   shared->request = std::move(state.request);
+  shared->connection = connection;
 
-  std::unique_lock<std::mutex> lock(server.mutex);
+  std::lock_guard<std::mutex> lock(server.mutex);
   if (server.stopping) return MHD_NO;
-  server.queue.push_back(shared);
+  state.exchange = shared;
+  // Suspended before the consumer can see it, so that no answer can try to
+  // resume a connection that is not suspended yet.
+  MHD_suspend_connection(connection);
+  server.waiting.insert(shared.get());
+  server.queue.push_back(std::move(shared));
   server.queued.notify_one();
-  server.answered.wait(lock, [&] { return shared->done || server.stopping; });
-  if (!shared->response) return MHD_NO;
-  HttpResponse response = std::move(*shared->response);
-  shared->response.reset();
-  lock.unlock();
+  return MHD_YES;
+}
 
-  MHD_Response* reply = MHD_create_response_from_buffer(response.body.size(), response.body.data(),
-                                                        MHD_RESPMEM_MUST_COPY);
+// Sends the answer of a resumed connection; no answer closes it.
+MHD_Result send_answer(HttpServer::Impl& server, MHD_Connection* connection, RequestState& state) {
+  std::optional<HttpResponse> response;
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    if (!state.exchange->done) return MHD_NO;  // not expected: resumed only when done
+    response = std::move(state.exchange->response);
+    state.exchange->response.reset();
+  }
+  if (!response) return MHD_NO;
+
+  MHD_Response* reply = MHD_create_response_from_buffer(
+      response->body.size(), response->body.data(), MHD_RESPMEM_MUST_COPY);
   if (reply == nullptr) return MHD_NO;
-  for (const HttpHeader& header : response.headers) {
+  for (const HttpHeader& header : response->headers) {
     const std::string name(header.name);
     const std::string value(header.value);
     if (MHD_add_response_header(reply, name.c_str(), value.c_str()) != MHD_YES) {
@@ -131,7 +161,11 @@ MHD_Result answer(HttpServer::Impl& server, MHD_Connection* connection, RequestS
       return MHD_NO;
     }
   }
-  const MHD_Result queued = MHD_queue_response(connection, response.status, reply);
+  if (MHD_add_response_header(reply, MHD_HTTP_HEADER_SERVER, kServerName) != MHD_YES) {
+    MHD_destroy_response(reply);
+    return MHD_NO;
+  }
+  const MHD_Result queued = MHD_queue_response(connection, response->status, reply);
   MHD_destroy_response(reply);
   return queued;
 }
@@ -141,6 +175,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
                       void** request_context) {
   HttpServer::Impl& server = *static_cast<HttpServer::Impl*>(cls);
   auto* state = static_cast<RequestState*>(*request_context);
+  // Called again once the answer has resumed the connection.
+  if (state != nullptr && state->exchange) return send_answer(server, connection, *state);
   if (state == nullptr) {
     state = new RequestState();
     *request_context = state;
@@ -154,7 +190,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     // answered now, and the library closes the connection after it.
     if (announced_length_over(connection, server.body_limit)) {
       state->request.body_error = server.body_limit_text;
-      return answer(server, connection, *state);
+      return queue_request(server, connection, *state);
     }
     return MHD_YES;
   }
@@ -173,7 +209,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     *upload_data_size = 0;
     return MHD_YES;
   }
-  return answer(server, connection, *state);
+  return queue_request(server, connection, *state);
 }
 
 }  // namespace
@@ -200,12 +236,15 @@ void HttpExchange::finish(std::optional<HttpResponse> response) {
   HttpServer::Impl& server = *shared_->server;
   {
     std::lock_guard<std::mutex> lock(server.mutex);
-    if (!shared_->done) {
+    // Once stopping, stop() has resumed the connection itself, and the
+    // daemon may be gone.
+    if (!shared_->done && !server.stopping) {
       shared_->response = std::move(response);
       shared_->done = true;
+      server.waiting.erase(shared_.get());
+      MHD_resume_connection(shared_->connection);
     }
   }
-  server.answered.notify_all();
   shared_.reset();
 }
 
@@ -215,12 +254,20 @@ HttpServer::~HttpServer() { stop(); }
 
 uint16_t HttpServer::port() const { return impl_->port; }
 
-common::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback(uint16_t port,
-                                                                      std::size_t body_limit,
-                                                                      std::string body_limit_text) {
+unsigned HttpServer::connection_cap(uint64_t file_limit) {
+  if (file_limit == 0) file_limit = 1024;  // unknown: the common default
+  const uint64_t left = file_limit > kReservedFiles ? (file_limit - kReservedFiles) / 2 : 0;
+  if (left < 8) return 8;
+  return left > kMaxConnections ? kMaxConnections : static_cast<unsigned>(left);
+}
+
+common::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback(
+    uint16_t port, std::size_t body_limit, std::string body_limit_text,
+    const HttpServerLimits& limits) {
   // The socket is made here rather than by the library so that a failure to
-  // bind reports the system's own error.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // bind reports the system's own error. The polling thread never blocks on
+  // it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return common::fail(common::os_error_text(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -240,14 +287,22 @@ common::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback(uint16_t p
   impl->port = ntohs(address.sin_port);
   impl->body_limit = body_limit;
   impl->body_limit_text = std::move(body_limit_text);
+  const unsigned max_connections = limits.max_connections != 0
+                                       ? limits.max_connections
+                                       : connection_cap(common::open_file_limit());
   errno = 0;
+  // One internal polling thread (epoll where there is one) for every
+  // connection; suspending needs the library's wake-up channel, which the
+  // flag brings.
   impl->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_AUTO, 0, nullptr,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &on_request, impl.get(), MHD_OPTION_EXTERNAL_LOGGER, &discard_log, nullptr,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(kConnectionMemory), MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
-      MHD_OPTION_URI_LOG_CALLBACK, &on_request_target, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-      &on_request_completed, nullptr, MHD_OPTION_END);
+      static_cast<size_t>(kConnectionMemory), MHD_OPTION_CONNECTION_TIMEOUT,
+      limits.idle_timeout_seconds, MHD_OPTION_CONNECTION_LIMIT, max_connections,
+      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
+      &on_request_target, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_request_completed, nullptr,
+      MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     // The library may already have closed the socket it was given, so it is
     // not closed again here; the program ends on this failure anyway.
@@ -272,12 +327,18 @@ void HttpServer::stop() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = true;
+    // The library must not stop with suspended connections: each waiting
+    // one is resumed without an answer, which closes it.
+    for (HttpExchange::Shared* waiting : impl_->waiting) {
+      waiting->done = true;
+      waiting->response.reset();
+      MHD_resume_connection(waiting->connection);
+    }
+    impl_->waiting.clear();
     impl_->queue.clear();
     daemon = std::exchange(impl_->daemon, nullptr);
   }
   impl_->queued.notify_all();
-  impl_->answered.notify_all();
-  // Joins the connection threads, which the notification above has freed.
   if (daemon != nullptr) MHD_stop_daemon(daemon);
 }
 

@@ -1,11 +1,16 @@
 // A small HTTP/1.1 server on the IPv4 loopback address, wrapping GNU
 // libmicrohttpd so that nothing else sees its C interface.
 //
-// The library reads requests on a thread per connection and frames answers
-// (Date, Content-Length, keep-alive) itself; it answers malformed requests on
-// its own. Complete requests are queued and handed out one at a time through
+// The library reads every connection on one polling thread of its own and
+// frames answers (Date, Content-Length, keep-alive) itself; it answers
+// malformed requests on its own, and every answer carries "Server: rollbook".
+// Complete requests are queued and handed out one at a time through
 // next_request(), so one consumer answers them strictly in turn while every
-// connection, kept alive or not, keeps being read.
+// connection, kept alive or not, keeps being read. A connection waiting for
+// its answer is set aside without a thread; one that stays idle longer than
+// the idle timeout is closed, and connections past the cap are not taken, so
+// a flood of idle connections costs neither threads nor the descriptors that
+// the rest of the program needs.
 #ifndef ROLLBOOK_MAIN_HTTP_SERVER_H_
 #define ROLLBOOK_MAIN_HTTP_SERVER_H_
 
@@ -66,24 +71,45 @@ class HttpExchange {
   friend class HttpServer;
   explicit HttpExchange(std::shared_ptr<Shared> shared);
   // Hands `response` (nullopt: close the connection) to the waiting
-  // connection thread, once.
+  // connection and wakes it, once.
   void finish(std::optional<HttpResponse> response);
   std::shared_ptr<Shared> shared_;
+};
+
+// How long a connection may stay idle and how many the server holds at once.
+struct HttpServerLimits {
+  // Seconds without a byte from the client (or sent to it) before the
+  // connection is closed; waiting for the consumer's answer does not count.
+  unsigned idle_timeout_seconds = 5;
+  // Connections held at once; 0: connection_cap() of the open-file limit at
+  // bind time. Further clients wait in the listen queue until one closes.
+  unsigned max_connections = 0;
 };
 
 class HttpServer {
  public:
   // The request-target bound that matters: 256 KiB per connection holds a
-  // request line of well over 30 KB, a 10000-byte query percent-encoded.
+  // request line of well over 30 KB, a 10000-byte query percent-encoded. The
+  // library reserves it lazily, so an idle connection costs little of it.
   static constexpr std::size_t kConnectionMemory = 256 * 1024;
+  // Descriptors left to everything but connections: the index database with
+  // its log and shared memory, Codex's files, the standard streams and the
+  // server's own polling handles.
+  static constexpr uint64_t kReservedFiles = 256;
+  static constexpr unsigned kMaxConnections = 4096;
+
+  // The connection cap for a process allowed `file_limit` open descriptors
+  // (0: unknown): half of what the reserve leaves, at least 8 and at most
+  // kMaxConnections.
+  static unsigned connection_cap(uint64_t file_limit);
 
   // Listens on 127.0.0.1 at `port` (0: the system picks one). Bodies longer
   // than `body_limit` bytes are not kept: the request comes with
   // `body_error` set to `body_limit_text` instead. Fails with the system's
   // socket text ("message (os error N)") when the socket cannot be bound.
-  static common::Result<std::unique_ptr<HttpServer>> bind_loopback(uint16_t port,
-                                                                   std::size_t body_limit,
-                                                                   std::string body_limit_text);
+  static common::Result<std::unique_ptr<HttpServer>> bind_loopback(
+      uint16_t port, std::size_t body_limit, std::string body_limit_text,
+      const HttpServerLimits& limits = {});
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -99,8 +125,8 @@ class HttpServer {
   std::optional<HttpExchange> next_request();
 
   // Closes the listening socket and every connection and wakes next_request.
-  // Requests still waiting are dropped unanswered. Must not be called while
-  // holding an unanswered exchange on this thread's only path to answer it.
+  // Requests still waiting, handed out or not, are dropped unanswered;
+  // answering an exchange afterwards does nothing.
   void stop();
 
   struct Impl;

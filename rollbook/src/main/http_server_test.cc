@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "tests/support/http_client.h"
 
@@ -71,6 +74,8 @@ TEST_F(HttpServerTest, HandsOverMethodAndRawTarget) {
     EXPECT_EQ(reply.header("X-Test"), "1");
     EXPECT_EQ(reply.count("Content-Type"), 1);
     EXPECT_EQ(reply.count("Date"), 1);
+    EXPECT_EQ(reply.count("Server"), 1);
+    EXPECT_EQ(reply.header("Server"), "rollbook");
   }
   HttpConnection head(port());
   HttpReply reply = head.request("HEAD", "/h");
@@ -204,6 +209,86 @@ TEST(HttpServerStopTest, ABusyPortIsTheSystemsText) {
   auto second = HttpServer::bind_loopback((*first)->port(), kLimit, "");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+}
+
+TEST(HttpServerLimitsTest, ConnectionCapFollowsTheFileLimit) {
+  struct Case {
+    uint64_t file_limit;
+    unsigned cap;
+  } cases[] = {
+      {0, 384},  {1024, 384},  {256, 8},      {100, 8},
+      {300, 22}, {8448, 4096}, {20000, 4096}, {UINT64_MAX, 4096},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HttpServer::connection_cap(c.file_limit), c.cap) << c.file_limit;
+  }
+}
+
+// A server with `limits` whose consumer answers "TARGET", taking longer than
+// a second for targets that begin with "/slow".
+class LimitedServer {
+ public:
+  explicit LimitedServer(const HttpServerLimits& limits) {
+    auto server = HttpServer::bind_loopback(0, kLimit, "too large", limits);
+    if (!server.ok()) return;
+    server_ = std::move(*server);
+    consumer_ = std::thread([this] {
+      while (std::optional<HttpExchange> exchange = server_->next_request()) {
+        const std::string target = exchange->request().target;
+        if (target.starts_with("/slow")) std::this_thread::sleep_for(std::chrono::seconds(3));
+        exchange->respond(HttpResponse{200, {}, target});
+      }
+    });
+  }
+  ~LimitedServer() {
+    if (server_) server_->stop();
+    if (consumer_.joinable()) consumer_.join();
+  }
+  bool ok() const { return server_ != nullptr; }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::thread consumer_;
+};
+
+TEST(HttpServerLimitsTest, IdleConnectionsCloseButAWaitingRequestDoesNot) {
+  LimitedServer server(HttpServerLimits{.idle_timeout_seconds = 1, .max_connections = 0});
+  ASSERT_TRUE(server.ok());
+  HttpConnection kept(server.port());
+  EXPECT_EQ(kept.request("GET", "/k").body, "/k");
+  // Waiting for the consumer longer than the idle timeout is no idleness.
+  HttpConnection slow(server.port());
+  ASSERT_TRUE(slow.send_raw("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  HttpConnection silent(server.port());
+  HttpConnection half(server.port());
+  ASSERT_TRUE(half.send_raw("GET /half HTTP/1.1\r\nHos"));
+
+  HttpReply answer = slow.read_reply();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "/slow");
+  EXPECT_TRUE(kept.closed_by_peer(20000)) << "kept alive after an answer";
+  EXPECT_TRUE(silent.closed_by_peer(20000)) << "never sent a byte";
+  EXPECT_TRUE(half.closed_by_peer(20000)) << "stopped in the middle of a request";
+  EXPECT_TRUE(slow.closed_by_peer(20000)) << "idle after its slow answer";
+  EXPECT_EQ(test_support::http_request(server.port(), "GET", "/after").body, "/after");
+}
+
+TEST(HttpServerLimitsTest, ConnectionsPastTheCapWaitForAFreeOne) {
+  LimitedServer server(HttpServerLimits{.idle_timeout_seconds = 60, .max_connections = 4});
+  ASSERT_TRUE(server.ok());
+  std::vector<HttpConnection> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(server.port());
+    EXPECT_EQ(held.back().request("GET", "/h" + std::to_string(i)).body, "/h" + std::to_string(i));
+  }
+  HttpConnection extra(server.port());
+  ASSERT_TRUE(extra.send_raw("GET /extra HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(extra.read_reply(false, 1000).status, 0) << "answered past the cap";
+  held[0].close();
+  EXPECT_EQ(extra.read_reply().body, "/extra");
+  // The held connections are still served.
+  EXPECT_EQ(held[1].request("GET", "/again").body, "/again");
 }
 
 }  // namespace

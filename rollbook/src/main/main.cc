@@ -16,6 +16,12 @@ int fail_with(const common::IoError& error) {
 }  // namespace
 
 int main() {
+  // Before anything opens a descriptor: the reader's socket must never take
+  // the place of a missing standard stream.
+  common::ensure_standard_streams();
+  // Idle reader connections and the index's files share one descriptor
+  // budget; take all the system allows.
+  common::raise_open_file_limit();
   common::ignore_broken_pipe_signal();
   const std::string data_home = rollbook::resolve_data_home();
 
