@@ -61,6 +61,21 @@ std::string prepare_error(sqlite3* db, int rc, std::string_view sql) {
   return message;
 }
 
+// Calls the TextFunction kept as the user data of the SQL function.
+void call_text_function(sqlite3_context* context, int, sqlite3_value** arguments) {
+  if (sqlite3_value_type(arguments[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto function = *static_cast<Database::TextFunction*>(sqlite3_user_data(context));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]));
+  const std::string result = function(std::string_view(data, data == nullptr ? 0 : size));
+  sqlite3_result_text64(context, result.data(), result.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void delete_text_function(void* function) { delete static_cast<Database::TextFunction*>(function); }
+
 }  // namespace
 
 // ---- Database -----------------------------------------------------------------
@@ -138,6 +153,16 @@ Status Database::execute_batch(std::string_view sql) {
     sqlite3_finalize(stmt);
     if (!message.empty()) return fail(message);
   }
+  return {};
+}
+
+Status Database::register_text_function(const std::string& name, TextFunction function) {
+  // SQLite calls delete_text_function on the copy when registering fails too.
+  auto* copy = new TextFunction(function);
+  const int rc = sqlite3_create_function_v2(
+      db_, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, copy,
+      call_text_function, nullptr, nullptr, delete_text_function);
+  if (rc != SQLITE_OK) return fail(last_error_message());
   return {};
 }
 

@@ -48,6 +48,14 @@ class Database {
   // The first failure ends the batch; statements before it stay done.
   Status execute_batch(std::string_view sql);
 
+  // A one-argument SQL function from text to text, such as common::to_lower.
+  using TextFunction = std::string (*)(std::string_view);
+
+  // Registers `function` on this connection as the deterministic SQL
+  // function `name` of one argument: NULL gives NULL, any other value is
+  // passed as its text. Statements prepared afterwards may call it.
+  Status register_text_function(const std::string& name, TextFunction function);
+
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   bool is_autocommit() const;

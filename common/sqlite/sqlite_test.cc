@@ -57,6 +57,32 @@ TEST_F(SqliteTest, InvalidUtf8TextIsAConversionError) {
             "index 1");
 }
 
+std::string shout(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = c == 'a' ? 'A' : c;
+  return "<" + out + ">";
+}
+
+TEST_F(SqliteTest, RegisteredTextFunction) {
+  ASSERT_TRUE(db_->register_text_function("shout", shout).ok());
+  Result<Statement> st =
+      db_->prepare("SELECT shout(?1), shout(NULL) IS NULL, shout(12), shout('')");
+  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_TRUE(st->bind_text(1, "banana\xC3\x89").ok());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->column_text(0), "<bAnAnA\xC3\x89>");
+  EXPECT_EQ(*st->column_int64(1), 1);
+  EXPECT_EQ(*st->column_text(2), "<12>");
+  EXPECT_EQ(*st->column_text(3), "<>");
+  // Another connection to the same file does not know the function.
+  Result<Database> other = Database::open(dir_.sub("t.sqlite"));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->prepare("SELECT shout('a')").error(),
+            "no such function: shout in SELECT shout('a') at offset 7");
+  // SQLite refuses names over 255 bytes; the copy it was given is freed.
+  EXPECT_FALSE(db_->register_text_function(std::string(256, 'f'), shout).ok());
+}
+
 TEST_F(SqliteTest, ErrorTexts) {
   EXPECT_EQ(db_->prepare("SELEC 1").error(), "near \"SELEC\": syntax error in SELEC 1 at offset 0");
   EXPECT_EQ(db_->prepare("SELECT nope FROM sqlite_master").error(),

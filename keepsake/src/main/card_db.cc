@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/platform/platform.h"
+#include "common/text/text.h"
 
 namespace keepsake {
 
@@ -19,6 +20,7 @@ common::Result<common::Database> open_card_database(const std::string& data_home
   (void)common::create_private_file(path);
   common::Result<common::Database> db = common::Database::open(path);
   if (!db.ok()) return db;
+  COMMON_TRY(db->register_text_function(std::string(kLowerFunction), common::to_lower));
   COMMON_TRY(db->execute_batch(SCHEMA_SQL));
   return db;
 }

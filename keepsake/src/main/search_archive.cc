@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/text/text.h"
+#include "keepsake/src/main/card_db.h"
 #include "keepsake/src/main/fields.h"
 #include "keepsake/src/main/save.h"
 
@@ -18,6 +19,8 @@ namespace {
 using common::fail;
 using common::JsonValue;
 using common::Result;
+
+static_assert(SEARCH_CONDITION_SQL.find(kLowerFunction) != std::string_view::npos);
 
 constexpr int64_t kDefaultLimit = 20;
 constexpr int64_t kMaxLimit = 50;

@@ -12,15 +12,17 @@
 namespace keepsake {
 
 // The statement of a search: the lowercased query (?1) as a substring of the
-// category, label or context after SQLite's ASCII-only lower(), archived rows
-// only when ?2 is 1, ordered by category and label, at most ?3 rows. Values
-// and sources are never searched.
+// category, label or context lowercased by kLowerFunction (the same full
+// Unicode mapping as the query), archived rows only when ?2 is 1, ordered by
+// category and label byte for byte, at most ?3 rows. Values and sources are
+// never searched; instr() takes "%" and "_" literally.
 inline constexpr std::string_view SEARCH_CONDITION_SQL =
-    " WHERE (?1='' OR instr(lower(category),?1)>0 OR instr(lower(label),?1)>0 OR "
-    "instr(lower(context),?1)>0) AND (?2=1 OR archived_at IS NULL) ORDER BY category,label "
-    "LIMIT ?3";
+    " WHERE (?1='' OR instr(keepsake_lower(category),?1)>0 OR instr(keepsake_lower(label),?1)>0 "
+    "OR instr(keepsake_lower(context),?1)>0) AND (?2=1 OR archived_at IS NULL) "
+    "ORDER BY category,label LIMIT ?3";
 
-// The handler of search_profile_fields. Reads `query` (text up to 120
+// The handler of search_profile_fields, on a connection opened by
+// open_card_database. Reads `query` (text up to 120
 // characters, default empty), `includeArchived` (only JSON true counts) and
 // `limit` (an integer 1-50, default 20 for any non-integer); arguments that
 // are not an object count as having no keys. Gives {"count", "fields",
