@@ -1,24 +1,37 @@
 // SQLite connections and statements with the programs' error texts.
 #include "common/sqlite/sqlite.h"
 
+#include <sqlite3.h>
+
 #include "common/text/text.h"
 
 namespace common {
 namespace {
 
-std::string type_name(int type) {
+std::string type_name(ColumnType type) {
   switch (type) {
-    case SQLITE_INTEGER:
+    case ColumnType::kInteger:
       return "Integer";
-    case SQLITE_FLOAT:
+    case ColumnType::kReal:
       return "Real";
-    case SQLITE_TEXT:
+    case ColumnType::kText:
       return "Text";
-    case SQLITE_BLOB:
+    case ColumnType::kBlob:
       return "Blob";
-    default:
-      return "Null";
+    case ColumnType::kNull:
+      break;
   }
+  return "Null";
+}
+
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::kReadOnly:
+      return SQLITE_OPEN_READONLY;
+    case OpenMode::kReadWriteCreate:
+      break;
+  }
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 }
 
 // Describes the first invalid UTF-8 sequence of `bytes`.
@@ -80,13 +93,13 @@ void delete_text_function(void* function) { delete static_cast<Database::TextFun
 
 // ---- Database -----------------------------------------------------------------
 
-Result<Database> Database::open(const std::string& path, int flags) {
+Result<Database> Database::open(const std::string& path, OpenMode mode) {
   if (!is_valid_utf8(path)) return fail("Invalid path: " + path);
   if (sqlite3_threadsafe() == 0) {
     return fail("SQLite was compiled or configured for single-threaded use only");
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode) | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if ((rc & 0xFF) == SQLITE_CANTOPEN) message += ": " + path;
@@ -166,8 +179,16 @@ Status Database::register_text_function(const std::string& name, TextFunction fu
   return {};
 }
 
+Result<int64_t> Database::query_int64(std::string_view sql,
+                                      std::initializer_list<std::string_view> texts) {
+  COMMON_ASSIGN_OR_RETURN(Statement statement, prepare(sql));
+  int index = 1;
+  for (std::string_view text : texts) COMMON_TRY(statement.bind_text(index++, text));
+  COMMON_TRY(statement.step_row());
+  return statement.column_int64(0);
+}
+
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
-int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Database::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 std::string Database::last_error_message() const { return sqlite3_errmsg(db_); }
 
@@ -217,10 +238,16 @@ Result<bool> Statement::step() {
 }
 
 Status Statement::step_row() {
-  Result<bool> row = step();
-  if (!row.ok()) return fail(row.error());
-  if (!*row) return fail("Query returned no rows");
+  COMMON_ASSIGN_OR_RETURN(const bool row, step());
+  if (!row) return fail("Query returned no rows");
   return {};
+}
+
+Result<int64_t> Statement::execute() {
+  while (true) {
+    COMMON_ASSIGN_OR_RETURN(const bool row, step());
+    if (!row) return sqlite3_changes64(db_);
+  }
 }
 
 std::string Statement::type_error(int index) const {
@@ -229,7 +256,7 @@ std::string Statement::type_error(int index) const {
 }
 
 Result<std::string> Statement::column_text(int index) const {
-  if (column_type(index) != SQLITE_TEXT) return fail(type_error(index));
+  if (column_type(index) != ColumnType::kText) return fail(type_error(index));
   const char* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string_view text(data == nullptr ? "" : data,
                         static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
@@ -241,11 +268,24 @@ Result<std::string> Statement::column_text(int index) const {
 }
 
 Result<int64_t> Statement::column_int64(int index) const {
-  if (column_type(index) != SQLITE_INTEGER) return fail(type_error(index));
+  if (column_type(index) != ColumnType::kInteger) return fail(type_error(index));
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
-int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return ColumnType::kInteger;
+    case SQLITE_FLOAT:
+      return ColumnType::kReal;
+    case SQLITE_TEXT:
+      return ColumnType::kText;
+    case SQLITE_BLOB:
+      return ColumnType::kBlob;
+    default:
+      return ColumnType::kNull;
+  }
+}
 
 std::string Statement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
@@ -253,6 +293,5 @@ std::string Statement::column_name(int index) const {
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
-void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
 }  // namespace common

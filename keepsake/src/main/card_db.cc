@@ -21,7 +21,7 @@ common::Result<common::Database> open_card_database(const std::string& data_home
   common::Result<common::Database> db = common::Database::open(path);
   if (!db.ok()) return db;
   COMMON_TRY(db->register_text_function(std::string(kLowerFunction), common::to_lower));
-  COMMON_TRY(db->execute_batch(SCHEMA_SQL));
+  COMMON_TRY(db->execute_batch(kSchemaSql));
   return db;
 }
 
