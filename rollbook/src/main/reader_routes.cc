@@ -38,7 +38,7 @@ HttpResponse api_response(std::string_view path, const QueryMap& query, const Ht
 
 }  // namespace
 
-const std::array<HttpHeader, 4> READER_HEADERS = {
+const std::array<HttpHeader, 4> kReaderHeaders = {
     fixed_header("Cache-Control", "no-store"),
     fixed_header("Referrer-Policy", "no-referrer"),
     fixed_header("Content-Security-Policy",
@@ -114,9 +114,9 @@ HttpHeader fixed_header(std::string_view name, std::string_view value) {
 HttpResponse reader_response(unsigned status, std::string_view content_type, std::string body) {
   HttpResponse response;
   response.status = status;
-  response.headers.reserve(1 + READER_HEADERS.size());
+  response.headers.reserve(1 + kReaderHeaders.size());
   response.headers.push_back(fixed_header("Content-Type", content_type));
-  response.headers.insert(response.headers.end(), READER_HEADERS.begin(), READER_HEADERS.end());
+  response.headers.insert(response.headers.end(), kReaderHeaders.begin(), kReaderHeaders.end());
   response.body = std::move(body);
   return response;
 }
@@ -130,7 +130,7 @@ HttpResponse route_request(const HttpRequest& request, const ReaderContext& cont
     return api_response(target.path, target.query, request, context);
   }
   if (request.method != "GET") return reader_response(405, kPlainText, "Method not allowed");
-  if (target.path == "/") return reader_response(200, kHtml, std::string(READER_PAGE));
+  if (target.path == "/") return reader_response(200, kHtml, std::string(kReaderPage));
   if (target.path.starts_with("/api/")) {
     return api_response(target.path, target.query, request, context);
   }
