@@ -34,33 +34,16 @@ int open_flags(OpenMode mode) {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 }
 
-// Describes the first invalid UTF-8 sequence of `bytes`.
+// Describes the first ill-formed UTF-8 sequence of `bytes`: a character cut
+// short by the end, or the length of its maximal subpart, with its offset.
 std::string describe_invalid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t start = pos;
-    std::size_t next = pos;
-    char32_t c = decode_utf8(bytes, next);
-    bool replaced = c == 0xFFFD && bytes.substr(start, 3) != "\xEF\xBF\xBD";
-    if (!replaced) {
-      pos = next;
-      continue;
-    }
-    // How many bytes form the start of a sequence that is cut short or bad.
-    unsigned char b0 = static_cast<unsigned char>(bytes[start]);
-    std::size_t want = b0 >= 0xF5 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
-    std::size_t have = 1;
-    while (have < want && start + have < bytes.size() &&
-           (static_cast<unsigned char>(bytes[start + have]) & 0xC0) == 0x80) {
-      ++have;
-    }
-    if (start + have == bytes.size() && have < want && want > 1) {
-      return "incomplete utf-8 byte sequence from index " + std::to_string(start);
-    }
-    return "invalid utf-8 sequence of " + std::to_string(have) + " bytes from index " +
-           std::to_string(start);
+  const std::optional<Utf8Fault> fault = first_utf8_fault(bytes);
+  if (!fault) return "invalid utf-8";
+  if (fault->truncated) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(fault->offset);
   }
-  return "invalid utf-8";
+  return "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
+         std::to_string(fault->offset);
 }
 
 // The text of a failed prepare of `sql`: the engine's message, and where a

@@ -55,6 +55,23 @@ TEST_F(SqliteTest, InvalidUtf8TextIsAConversionError) {
   EXPECT_EQ(st->column_text(0).error(),
             "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from "
             "index 1");
+  struct Case {
+    const char* hex;
+    const char* description;
+  } cases[] = {
+      {"61e282", "incomplete utf-8 byte sequence from index 1"},
+      {"e28261", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"6161eda080", "invalid utf-8 sequence of 1 bytes from index 2"},
+  };
+  for (const Case& c : cases) {
+    Result<Statement> cast =
+        db_->prepare(std::string("SELECT CAST(x'") + c.hex + "' AS TEXT) AS a");
+    ASSERT_TRUE(cast.ok());
+    ASSERT_TRUE(*cast->step());
+    EXPECT_EQ(cast->column_text(0).error(),
+              std::string("Conversion error from type Text at index: 0, ") + c.description)
+        << c.hex;
+  }
 }
 
 TEST_F(SqliteTest, QueryInt64) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "common/text/text.h"
+
 namespace keepsake {
 namespace {
 
@@ -16,9 +18,7 @@ constexpr const char* kTextKeys[] = {"id", "category", "label", "value", "contex
 constexpr int kUpdatedAtColumn = 6;
 constexpr int kArchivedAtColumn = 7;
 
-bool is_id_char(char c) {
-  return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_id_char(char c) { return c == '-' || common::hex_digit_value(c) >= 0; }
 
 }  // namespace
 

@@ -14,13 +14,6 @@
 namespace rollbook {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_static_text(std::string_view text) {
   for (char c : text) {
     if (c < 0x20 || c > 0x7e) return false;
@@ -54,8 +47,8 @@ std::optional<std::string> percent_decode(std::string_view component) {
     const char c = component[i];
     if (c == '%') {
       if (component.size() - i < 3) return std::nullopt;
-      const int high = hex_digit(component[i + 1]);
-      const int low = hex_digit(component[i + 2]);
+      const int high = common::hex_digit_value(component[i + 1]);
+      const int low = common::hex_digit_value(component[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       decoded.push_back(static_cast<char>(high * 16 + low));
       i += 2;
