@@ -18,7 +18,7 @@
 namespace rollbook {
 
 // The refusal of a POST body over kMaxBodyBytes: "Request body is larger
-// than 65536 bytes".
+// than " N " bytes" with N = kMaxBodyBytes.
 std::string body_too_large_message();
 
 // The history command for the API request `path` (POST /api/pin or a GET

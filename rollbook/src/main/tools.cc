@@ -200,9 +200,8 @@ common::mcp::ToolOutcome status_tool(const ToolContext& context, const JsonValue
 
 common::mcp::ToolOutcome search_tool(const ToolContext& context, const JsonValue& arguments) {
   COMMON_ASSIGN_OR_RETURN(const JsonValue command, search_tool_command(arguments));
-  auto page = history::history_command(context.data_home, command);
-  if (!page.ok()) return page;
-  add_result_links(*page, context.base_url, context.access_token);
+  COMMON_ASSIGN_OR_RETURN(JsonValue page, history::history_command(context.data_home, command));
+  add_result_links(page, context.base_url, context.access_token);
   return page;
 }
 
@@ -211,11 +210,10 @@ common::mcp::ToolOutcome fetch_tool(const ToolContext& context, const JsonValue&
   // The link names the passage the caller asked for, even when the index
   // centred the window on another one.
   const std::string requested = command["read"].get<std::string>();
-  auto window = history::history_command(context.data_home, command);
-  if (!window.ok()) return window;
-  truncate_for_agent(*window, requested);
-  if (window->is_object()) {
-    (*window)["url"] = reader_link(context.base_url, context.access_token, requested);
+  COMMON_ASSIGN_OR_RETURN(JsonValue window, history::history_command(context.data_home, command));
+  truncate_for_agent(window, requested);
+  if (window.is_object()) {
+    window["url"] = reader_link(context.base_url, context.access_token, requested);
   }
   return window;
 }
