@@ -22,8 +22,6 @@ using common::Result;
 constexpr std::string_view kSensitiveMessage =
     "Do not store passwords, security codes, government IDs, payment cards, or insurance member "
     "IDs in Keepsake";
-constexpr std::string_view kCategoryMessage =
-    "category must be name, email, phone, address, birthday, account, preference, or other";
 
 // The longest text of each field, in characters.
 constexpr std::size_t kMaxCategoryChars = 32;
@@ -51,6 +49,16 @@ common::Failure<std::string> stale_failure() {
   return fail(std::string(kStaleFieldMessage) + " before updating");
 }
 
+// "category must be name, email, ..., or other", from kFieldCategories.
+std::string category_message() {
+  std::string message = "category must be ";
+  for (std::size_t i = 0; i < kFieldCategories.size(); ++i) {
+    if (i > 0) message += i + 1 == kFieldCategories.size() ? ", or " : ", ";
+    message += kFieldCategories[i];
+  }
+  return message;
+}
+
 bool is_field_category(std::string_view category) {
   return std::find(kFieldCategories.begin(), kFieldCategories.end(), category) !=
          kFieldCategories.end();
@@ -71,7 +79,7 @@ Result<FieldTexts> read_texts(const JsonValue& arguments, const ProfileField* ex
   FieldTexts texts;
   COMMON_ASSIGN_OR_RETURN(const std::string category, text("category", kMaxCategoryChars, false));
   texts.category = common::to_lower(category);
-  if (!is_field_category(texts.category)) return fail(std::string(kCategoryMessage));
+  if (!is_field_category(texts.category)) return fail(category_message());
   COMMON_ASSIGN_OR_RETURN(texts.label, text("label", kMaxLabelChars, false));
   if (is_sensitive_label(texts.label)) return fail(std::string(kSensitiveMessage));
   COMMON_ASSIGN_OR_RETURN(texts.value, text("value", kMaxValueChars, false));
