@@ -590,23 +590,37 @@ TEST_F(KeepsakeTest, SearchMatchesCategoryLabelAndContextInOrder) {
   EXPECT_EQ(card_.search(nullptr)["count"], 5);
 }
 
-TEST_F(KeepsakeTest, SearchFoldsOnlyAsciiInTheStoredColumns) {
+// Stored texts are lowercased with the same full Unicode mapping as the
+// query, so a non-ASCII label is found by its own text in either case.
+TEST_F(KeepsakeTest, SearchLowercasesStoredColumnsLikeTheQuery) {
   card_.create("address",
                "\xc3\x89"
                "cole",
                "x");  // École
   card_.create("address", "100% cotton", "y");
+  card_.create("other", "Club", "z",
+               "\xc3\x9c"
+               "ber uns");  // context "Über uns"
   struct Case {
     const char* query;
     int count;
   };
   const Case cases[] = {{"\xc3\xa9"
                          "cole",
-                         0},
+                         1},  // école
                         {"\xc3\x89"
                          "cole",
-                         0},
+                         1},  // École
+                        {"\xc3\x89"
+                         "COLE",
+                         1},  // ÉCOLE
                         {"cole", 1},
+                        {"\xc3\xbc"
+                         "ber",
+                         1},  // über, in the context
+                        {"\xc3\x9c"
+                         "BER",
+                         1},  // ÜBER
                         {"%", 1},
                         {"_", 0}};
   for (const Case& c : cases) {

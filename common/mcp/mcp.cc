@@ -37,6 +37,27 @@ JsonValue tool_call_result(const ToolOutcome& outcome) {
   return result;
 }
 
+JsonValue type_schema(std::string_view type) { return {{"type", type}}; }
+
+JsonValue tool_descriptor(std::string_view name, std::string_view description, JsonValue properties,
+                          std::initializer_list<std::string_view> required, ToolHints hints) {
+  JsonValue required_names = JsonValue::array();
+  for (std::string_view key : required) required_names.push_back(key);
+  return {
+      {"name", name},
+      {"description", description},
+      {"inputSchema",
+       {{"type", "object"},
+        {"properties", std::move(properties)},
+        {"required", std::move(required_names)},
+        {"additionalProperties", false}}},
+      {"annotations",
+       {{"readOnlyHint", hints.read_only},
+        {"destructiveHint", hints.destructive},
+        {"openWorldHint", false}}},
+  };
+}
+
 std::optional<JsonValue> handle_mcp_message(const McpServer& server, const JsonValue& message) {
   if (!message.is_object()) return std::nullopt;
   const JsonValue* id = json_member(message, "id");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,23 @@ JsonValue error_reply(const JsonValue& id, int64_t code, std::string_view messag
 // The `result` of a tools/call reply: the value as compact JSON text plus
 // structuredContent, or the failure message with isError true.
 JsonValue tool_call_result(const ToolOutcome& outcome);
+
+// The annotations of one tool. No tool of either program reaches beyond
+// this computer, so every descriptor says openWorldHint false.
+struct ToolHints {
+  bool read_only = true;
+  bool destructive = false;
+};
+
+// {"type": type}: the schema of a plain property ("string", "boolean", ...).
+JsonValue type_schema(std::string_view type);
+
+// One tools/list entry: `name`, `description`, the input schema (type
+// "object", `properties`, `required` in the given order and always present,
+// additionalProperties false) and the annotations readOnlyHint,
+// destructiveHint and openWorldHint from `hints`.
+JsonValue tool_descriptor(std::string_view name, std::string_view description, JsonValue properties,
+                          std::initializer_list<std::string_view> required, ToolHints hints = {});
 
 // The per-program values of the initialize result.
 struct ServerIdentity {

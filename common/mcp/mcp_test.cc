@@ -67,5 +67,19 @@ TEST(McpDispatchTest, Replies) {
   for (const Case& c : cases) EXPECT_EQ(reply_to(c.request), c.reply) << c.request;
 }
 
+TEST(ToolDescriptorTest, SchemaAndHints) {
+  auto properties = [] {
+    return JsonValue{{"b", type_schema("boolean")}, {"a", type_schema("string")}};
+  };
+  EXPECT_EQ(
+      write_json(tool_descriptor("do", "Does it.", properties(), {})),
+      R"({"annotations":{"destructiveHint":false,"openWorldHint":false,"readOnlyHint":true},"description":"Does it.","inputSchema":{"additionalProperties":false,"properties":{"a":{"type":"string"},"b":{"type":"boolean"}},"required":[],"type":"object"},"name":"do"})");
+  // Required names keep the caller's order; the hints are taken as given.
+  EXPECT_EQ(
+      write_json(tool_descriptor("do", "Does it.", properties(), {"b", "a"},
+                                 {.read_only = false, .destructive = true})),
+      R"({"annotations":{"destructiveHint":true,"openWorldHint":false,"readOnlyHint":false},"description":"Does it.","inputSchema":{"additionalProperties":false,"properties":{"a":{"type":"string"},"b":{"type":"boolean"}},"required":["b","a"],"type":"object"},"name":"do"})");
+}
+
 }  // namespace
 }  // namespace common::mcp

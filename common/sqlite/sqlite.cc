@@ -1,53 +1,49 @@
 // SQLite connections and statements with the programs' error texts.
 #include "common/sqlite/sqlite.h"
 
+#include <sqlite3.h>
+
 #include "common/text/text.h"
 
 namespace common {
 namespace {
 
-std::string type_name(int type) {
+std::string type_name(ColumnType type) {
   switch (type) {
-    case SQLITE_INTEGER:
+    case ColumnType::kInteger:
       return "Integer";
-    case SQLITE_FLOAT:
+    case ColumnType::kReal:
       return "Real";
-    case SQLITE_TEXT:
+    case ColumnType::kText:
       return "Text";
-    case SQLITE_BLOB:
+    case ColumnType::kBlob:
       return "Blob";
-    default:
-      return "Null";
+    case ColumnType::kNull:
+      break;
   }
+  return "Null";
 }
 
-// Describes the first invalid UTF-8 sequence of `bytes`.
-std::string describe_invalid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t start = pos;
-    std::size_t next = pos;
-    char32_t c = decode_utf8(bytes, next);
-    bool replaced = c == 0xFFFD && bytes.substr(start, 3) != "\xEF\xBF\xBD";
-    if (!replaced) {
-      pos = next;
-      continue;
-    }
-    // How many bytes form the start of a sequence that is cut short or bad.
-    unsigned char b0 = static_cast<unsigned char>(bytes[start]);
-    std::size_t want = b0 >= 0xF5 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
-    std::size_t have = 1;
-    while (have < want && start + have < bytes.size() &&
-           (static_cast<unsigned char>(bytes[start + have]) & 0xC0) == 0x80) {
-      ++have;
-    }
-    if (start + have == bytes.size() && have < want && want > 1) {
-      return "incomplete utf-8 byte sequence from index " + std::to_string(start);
-    }
-    return "invalid utf-8 sequence of " + std::to_string(have) + " bytes from index " +
-           std::to_string(start);
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::kReadOnly:
+      return SQLITE_OPEN_READONLY;
+    case OpenMode::kReadWriteCreate:
+      break;
   }
-  return "invalid utf-8";
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+}
+
+// Describes the first ill-formed UTF-8 sequence of `bytes`: a character cut
+// short by the end, or the length of its maximal subpart, with its offset.
+std::string describe_invalid_utf8(std::string_view bytes) {
+  const std::optional<Utf8Fault> fault = first_utf8_fault(bytes);
+  if (!fault) return "invalid utf-8";
+  if (fault->truncated) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(fault->offset);
+  }
+  return "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
+         std::to_string(fault->offset);
 }
 
 // The text of a failed prepare of `sql`: the engine's message, and where a
@@ -61,17 +57,32 @@ std::string prepare_error(sqlite3* db, int rc, std::string_view sql) {
   return message;
 }
 
+// Calls the TextFunction kept as the user data of the SQL function.
+void call_text_function(sqlite3_context* context, int, sqlite3_value** arguments) {
+  if (sqlite3_value_type(arguments[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto function = *static_cast<Database::TextFunction*>(sqlite3_user_data(context));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]));
+  const std::string result = function(std::string_view(data, data == nullptr ? 0 : size));
+  sqlite3_result_text64(context, result.data(), result.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void delete_text_function(void* function) { delete static_cast<Database::TextFunction*>(function); }
+
 }  // namespace
 
 // ---- Database -----------------------------------------------------------------
 
-Result<Database> Database::open(const std::string& path, int flags) {
+Result<Database> Database::open(const std::string& path, OpenMode mode) {
   if (!is_valid_utf8(path)) return fail("Invalid path: " + path);
   if (sqlite3_threadsafe() == 0) {
     return fail("SQLite was compiled or configured for single-threaded use only");
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode) | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if ((rc & 0xFF) == SQLITE_CANTOPEN) message += ": " + path;
@@ -141,8 +152,26 @@ Status Database::execute_batch(std::string_view sql) {
   return {};
 }
 
+Status Database::register_text_function(const std::string& name, TextFunction function) {
+  // SQLite calls delete_text_function on the copy when registering fails too.
+  auto* copy = new TextFunction(function);
+  const int rc = sqlite3_create_function_v2(
+      db_, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, copy,
+      call_text_function, nullptr, nullptr, delete_text_function);
+  if (rc != SQLITE_OK) return fail(last_error_message());
+  return {};
+}
+
+Result<int64_t> Database::query_int64(std::string_view sql,
+                                      std::initializer_list<std::string_view> texts) {
+  COMMON_ASSIGN_OR_RETURN(Statement statement, prepare(sql));
+  int index = 1;
+  for (std::string_view text : texts) COMMON_TRY(statement.bind_text(index++, text));
+  COMMON_TRY(statement.step_row());
+  return statement.column_int64(0);
+}
+
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
-int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Database::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 std::string Database::last_error_message() const { return sqlite3_errmsg(db_); }
 
@@ -192,10 +221,16 @@ Result<bool> Statement::step() {
 }
 
 Status Statement::step_row() {
-  Result<bool> row = step();
-  if (!row.ok()) return fail(row.error());
-  if (!*row) return fail("Query returned no rows");
+  COMMON_ASSIGN_OR_RETURN(const bool row, step());
+  if (!row) return fail("Query returned no rows");
   return {};
+}
+
+Result<int64_t> Statement::execute() {
+  while (true) {
+    COMMON_ASSIGN_OR_RETURN(const bool row, step());
+    if (!row) return sqlite3_changes64(db_);
+  }
 }
 
 std::string Statement::type_error(int index) const {
@@ -204,7 +239,7 @@ std::string Statement::type_error(int index) const {
 }
 
 Result<std::string> Statement::column_text(int index) const {
-  if (column_type(index) != SQLITE_TEXT) return fail(type_error(index));
+  if (column_type(index) != ColumnType::kText) return fail(type_error(index));
   const char* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string_view text(data == nullptr ? "" : data,
                         static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
@@ -216,11 +251,24 @@ Result<std::string> Statement::column_text(int index) const {
 }
 
 Result<int64_t> Statement::column_int64(int index) const {
-  if (column_type(index) != SQLITE_INTEGER) return fail(type_error(index));
+  if (column_type(index) != ColumnType::kInteger) return fail(type_error(index));
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
-int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return ColumnType::kInteger;
+    case SQLITE_FLOAT:
+      return ColumnType::kReal;
+    case SQLITE_TEXT:
+      return ColumnType::kText;
+    case SQLITE_BLOB:
+      return ColumnType::kBlob;
+    default:
+      return ColumnType::kNull;
+  }
+}
 
 std::string Statement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
@@ -228,6 +276,5 @@ std::string Statement::column_name(int index) const {
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
-void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
 }  // namespace common

@@ -5,32 +5,41 @@
 #ifndef COMMON_SQLITE_SQLITE_H_
 #define COMMON_SQLITE_SQLITE_H_
 
-#include <sqlite3.h>
-
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace common {
+
+// How Database::open opens its file.
+enum class OpenMode {
+  // The programs' own databases: read-write, create, URI file names, no
+  // per-connection mutex.
+  kReadWriteCreate,
+  // Another program's database: read-only alone (no create, no URI names).
+  kReadOnly,
+};
+
+// The kind of a stored value, as SQLite keeps it.
+enum class ColumnType { kInteger, kReal, kText, kBlob, kNull };
 
 class Statement;
 
 // One connection. Move-only; the destructor closes it and ignores failures.
 class Database {
  public:
-  // The flags of the programs' own databases: read-write, create, URI file
-  // names, no per-connection mutex.
-  static constexpr int kReadWriteCreate =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-  // Opens `path` with `flags` plus extended result codes and sets a 5000 ms
+  // Opens `path` in `mode` with extended result codes and sets a 5000 ms
   // busy timeout. Fails with "Invalid path: " + path for non-UTF-8 paths,
-  // with the single-threaded refusal for a library without thread safety,
-  // and with the engine's message (plus ": " and the path when the file
-  // cannot be opened) otherwise.
-  static Result<Database> open(const std::string& path, int flags = kReadWriteCreate);
+  // with "SQLite was compiled or configured for single-threaded use only"
+  // for a library without thread safety, and with the engine's message
+  // (plus ": " and the path when the file cannot be opened) otherwise.
+  static Result<Database> open(const std::string& path, OpenMode mode = OpenMode::kReadWriteCreate);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -48,14 +57,26 @@ class Database {
   // The first failure ends the batch; statements before it stay done.
   Status execute_batch(std::string_view sql);
 
+  // The integer in the first column of the first row of `sql`, with `texts`
+  // bound to ?1, ?2, ... in order: a count or a pragma's value. Fails with
+  // "Query returned no rows" when there is no row, with the column-kind text
+  // when the value is no integer, and with the engine's message otherwise.
+  Result<int64_t> query_int64(std::string_view sql,
+                              std::initializer_list<std::string_view> texts = {});
+
+  // A one-argument SQL function from text to text, such as common::to_lower.
+  using TextFunction = std::string (*)(std::string_view);
+
+  // Registers `function` on this connection as the deterministic SQL
+  // function `name` of one argument: NULL gives NULL, any other value is
+  // passed as its text. Statements prepared afterwards may call it.
+  Status register_text_function(const std::string& name, TextFunction function);
+
   int64_t changes() const;
-  int64_t last_insert_rowid() const;
   bool is_autocommit() const;
 
   // The engine's message for the last failed call on this connection.
   std::string last_error_message() const;
-
-  sqlite3* handle() const { return db_; }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
@@ -63,9 +84,10 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-// One prepared statement. Move-only; finalised by its destructor. Column
-// readers follow the column rule: a text column only from stored text that is
-// valid UTF-8, an integer column only from a stored integer.
+// One prepared statement. Move-only; finalised by its destructor. The column
+// readers are strict: text only from stored text that is valid UTF-8, an
+// integer only from a stored integer; any other value fails with
+// "Invalid column type Kind at index: i, name: n".
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -85,17 +107,18 @@ class Statement {
   // Steps once and fails with "Query returned no rows" when no row came.
   Status step_row();
 
+  // Steps a changing statement to its end and gives the number of rows it
+  // changed (inserted, updated or deleted), or the engine's message.
+  Result<int64_t> execute();
+
   // Columns count from 0.
   Result<std::string> column_text(int index) const;
   Result<int64_t> column_int64(int index) const;
-  int column_type(int index) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
+  ColumnType column_type(int index) const;
   std::string column_name(int index) const;
 
-  // Makes the statement ready to step again; bindings stay unless cleared.
+  // Makes the statement ready to step again; bindings stay.
   void reset();
-  void clear_bindings();
-
-  sqlite3_stmt* handle() const { return stmt_; }
 
  private:
   friend class Database;

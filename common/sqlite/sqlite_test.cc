@@ -55,6 +55,89 @@ TEST_F(SqliteTest, InvalidUtf8TextIsAConversionError) {
   EXPECT_EQ(st->column_text(0).error(),
             "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from "
             "index 1");
+  struct Case {
+    const char* hex;
+    const char* description;
+  } cases[] = {
+      {"61e282", "incomplete utf-8 byte sequence from index 1"},
+      {"e28261", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"6161eda080", "invalid utf-8 sequence of 1 bytes from index 2"},
+  };
+  for (const Case& c : cases) {
+    Result<Statement> cast =
+        db_->prepare(std::string("SELECT CAST(x'") + c.hex + "' AS TEXT) AS a");
+    ASSERT_TRUE(cast.ok());
+    ASSERT_TRUE(*cast->step());
+    EXPECT_EQ(cast->column_text(0).error(),
+              std::string("Conversion error from type Text at index: 0, ") + c.description)
+        << c.hex;
+  }
+}
+
+TEST_F(SqliteTest, QueryInt64) {
+  ASSERT_TRUE(db_->execute_batch("CREATE TABLE t(a, b); INSERT INTO t VALUES('x', 1), ('x', 2), "
+                                 "('y', 'text');")
+                  .ok());
+  EXPECT_EQ(*db_->query_int64("SELECT count(*) FROM t"), 3);
+  EXPECT_EQ(*db_->query_int64("SELECT count(*) FROM t WHERE a=?1", {"x"}), 2);
+  EXPECT_EQ(*db_->query_int64("SELECT max(b) FROM t WHERE a=?1 AND typeof(b)=?2", {"x", "integer"}),
+            2);
+  EXPECT_EQ(db_->query_int64("SELECT b FROM t WHERE a=?1", {"z"}).error(),
+            "Query returned no rows");
+  EXPECT_EQ(db_->query_int64("SELECT b FROM t WHERE a=?1", {"y"}).error(),
+            "Invalid column type Text at index: 0, name: b");
+  EXPECT_EQ(db_->query_int64("SELECT nope").error(),
+            "no such column: nope in SELECT nope at offset 7");
+}
+
+TEST_F(SqliteTest, ExecuteCountsChangedRows) {
+  ASSERT_TRUE(
+      db_->execute_batch("CREATE TABLE t(a UNIQUE); INSERT INTO t VALUES(1), (2), (3);").ok());
+  Result<Statement> update = db_->prepare("UPDATE t SET a=a+10 WHERE a>?1");
+  ASSERT_TRUE(update.ok());
+  ASSERT_TRUE(update->bind_int64(1, 1).ok());
+  EXPECT_EQ(*update->execute(), 2);
+  Result<Statement> none = db_->prepare("DELETE FROM t WHERE a=99");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none->execute(), 0);
+  Result<Statement> clash = db_->prepare("INSERT INTO t VALUES(1)");
+  ASSERT_TRUE(clash.ok());
+  EXPECT_EQ(clash->execute().error(), "UNIQUE constraint failed: t.a");
+}
+
+TEST_F(SqliteTest, ColumnTypes) {
+  Result<Statement> st = db_->prepare("SELECT 1, 1.5, 'a', x'00', NULL");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(*st->step());
+  const ColumnType expected[] = {ColumnType::kInteger, ColumnType::kReal, ColumnType::kText,
+                                 ColumnType::kBlob, ColumnType::kNull};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(st->column_type(i), expected[i]) << i;
+}
+
+std::string shout(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = c == 'a' ? 'A' : c;
+  return "<" + out + ">";
+}
+
+TEST_F(SqliteTest, RegisteredTextFunction) {
+  ASSERT_TRUE(db_->register_text_function("shout", shout).ok());
+  Result<Statement> st =
+      db_->prepare("SELECT shout(?1), shout(NULL) IS NULL, shout(12), shout('')");
+  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_TRUE(st->bind_text(1, "banana\xC3\x89").ok());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->column_text(0), "<bAnAnA\xC3\x89>");
+  EXPECT_EQ(*st->column_int64(1), 1);
+  EXPECT_EQ(*st->column_text(2), "<12>");
+  EXPECT_EQ(*st->column_text(3), "<>");
+  // Another connection to the same file does not know the function.
+  Result<Database> other = Database::open(dir_.sub("t.sqlite"));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->prepare("SELECT shout('a')").error(),
+            "no such function: shout in SELECT shout('a') at offset 7");
+  // SQLite refuses names over 255 bytes; the copy it was given is freed.
+  EXPECT_FALSE(db_->register_text_function(std::string(256, 'f'), shout).ok());
 }
 
 TEST_F(SqliteTest, ErrorTexts) {
@@ -70,6 +153,22 @@ TEST_F(SqliteTest, ErrorTexts) {
             "table a already exists in  CREATE TABLE a(x); CREATE TABLE b(x); at offset 14");
   EXPECT_TRUE(db_->prepare("SELECT x FROM a").ok());
   EXPECT_FALSE(db_->prepare("SELECT x FROM b").ok());
+}
+
+TEST(SqliteOpenTest, ReadOnlyNeitherCreatesNorWrites) {
+  test_support::TempDir dir;
+  EXPECT_EQ(Database::open(dir.sub("new.sqlite"), OpenMode::kReadOnly).error(),
+            "unable to open database file: " + dir.sub("new.sqlite"));
+  {
+    Result<Database> db = Database::open(dir.sub("t.sqlite"));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES(1);").ok());
+  }
+  Result<Database> db = Database::open(dir.sub("t.sqlite"), OpenMode::kReadOnly);
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(*db->query_int64("SELECT a FROM t"), 1);
+  EXPECT_EQ(db->execute_batch("INSERT INTO t VALUES(2)").error(),
+            "attempt to write a readonly database");
 }
 
 TEST(SqliteOpenTest, OpenFailures) {

@@ -4,44 +4,27 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 
 namespace common {
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) { return U8_IS_TRAIL(c); }
 
-// Decodes one character at `pos` of `text`, which may be invalid: gives
-// nullopt-like 0xFFFFFFFF and a length of 1 for a bad sequence.
-char32_t decode_checked(std::string_view text, std::size_t pos, std::size_t& length) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(pos);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n;
-  char32_t c;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    c = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    c = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    c = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0xFFFFFFFF;
-  }
-  if (pos + n > text.size()) return 0xFFFFFFFF;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (!is_continuation(byte(pos + i))) return 0xFFFFFFFF;
-    c = (c << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFFFFFF;
-  length = n;
+// The one UTF-8 decoder behind every scan of this file: ICU's U8_NEXT, which
+// refuses overlongs, surrogates and values above U+10FFFF. Gives the
+// character at `pos` of `text`, or a negative value for an ill-formed
+// sequence, and sets `pos` past it; an ill-formed sequence is passed over as
+// its maximal subpart (the bytes that could start a well-formed character).
+UChar32 next_char(std::string_view text, std::size_t& pos) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  auto i = static_cast<int64_t>(pos);
+  UChar32 c;
+  U8_NEXT(bytes, i, length, c);
+  pos = static_cast<std::size_t>(i);
   return c;
 }
 
@@ -129,60 +112,38 @@ std::string to_valid_utf8(std::string_view bytes) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    if (next_char(bytes, pos) < 0) {
       out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < bytes.size()) {
-      const auto byte = static_cast<unsigned char>(bytes[i + good]);
-      const bool fits = good == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
-    if (good == length) {
-      out.append(bytes.substr(i, length));
     } else {
-      out += kReplacement;
+      out.append(bytes.substr(start, pos - start));
     }
-    i += good;
   }
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < bytes.size()) {
     // Skip ASCII runs quickly: most text is ASCII.
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;
     }
-    std::size_t length;
-    if (decode_checked(text, pos, length) == 0xFFFFFFFF) return false;
-    pos += length;
+    const std::size_t start = pos;
+    if (next_char(bytes, pos) >= 0) continue;
+    // A lead byte C2 to F4 whose maximal subpart runs to the end is the
+    // beginning of a character whose remaining bytes are missing.
+    const auto lead = static_cast<unsigned char>(bytes[start]);
+    const bool truncated = pos == bytes.size() && lead >= 0xC2 && lead <= 0xF4;
+    return Utf8Fault{start, pos - start, truncated};
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view text) { return !first_utf8_fault(text); }
 
 std::size_t count_chars(std::string_view text) {
   std::size_t count = 0;
@@ -204,28 +165,27 @@ std::size_t ceil_char_boundary(std::string_view text, std::size_t pos) {
 }
 
 char32_t decode_utf8(std::string_view text, std::size_t& pos) {
-  std::size_t length;
-  char32_t c = decode_checked(text, pos, length);
-  pos += length;
-  return c == 0xFFFFFFFF ? 0xFFFD : c;
+  const std::size_t start = pos;
+  const UChar32 c = next_char(text, pos);
+  if (c >= 0) return static_cast<char32_t>(c);
+  // Bytes that are no character count one at a time, so a caller that
+  // copies them keeps every byte.
+  pos = start + 1;
+  return 0xFFFD;
 }
 
 void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  uint8_t bytes[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, c);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace common

@@ -1,9 +1,10 @@
 // Unicode text helpers: white space, lowercasing, UTF-8 checks and character
-// boundaries. All texts are UTF-8 byte strings.
+// boundaries, and hexadecimal digits. All texts are UTF-8 byte strings.
 #ifndef COMMON_TEXT_TEXT_H_
 #define COMMON_TEXT_TEXT_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,19 @@ std::string to_lower(std::string_view text);
 // True when `text` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view text);
 
+// The first ill-formed UTF-8 sequence of some bytes: where it starts, the
+// length of its maximal subpart (the bytes that could begin a well-formed
+// character, at least one), and whether it is a well-formed beginning cut
+// short by the end of the bytes.
+struct Utf8Fault {
+  std::size_t offset;
+  std::size_t length;
+  bool truncated;
+};
+
+// The first fault of `bytes`, or nullopt when they are well-formed UTF-8.
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
+
 // `bytes` with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD,
 // so that text from the system (paths, environment) can go into JSON.
 std::string to_valid_utf8(std::string_view bytes);
@@ -44,12 +58,19 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t pos);
 // The smallest character boundary of `text` that is >= `pos`, or the size.
 std::size_t ceil_char_boundary(std::string_view text, std::size_t pos);
 
-// Decodes the character starting at `text[pos]` of valid UTF-8 and advances
-// `pos` past it.
+// Decodes the character starting at `text[pos]` and advances `pos` past it.
+// A byte that starts no well-formed character gives U+FFFD and advances
+// `pos` by one.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
 
-// Appends `c` to `out` as UTF-8.
+// Appends the Unicode scalar value `c` to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
+
+// The hexadecimal digits in lower case, indexed by their value.
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+
+// The value 0-15 of the hexadecimal digit `c` in either case, or -1.
+int hex_digit_value(char c);
 
 }  // namespace common
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace common {
 namespace {
 
@@ -27,6 +29,7 @@ TEST(TextTest, SplitOnUnicodeWhiteSpace) {
 
 TEST(TextTest, FullLowercasing) {
   EXPECT_EQ(to_lower("ABC def"), "abc def");
+  EXPECT_EQ(to_lower("AZaz@[`{"), "azaz@[`{");   // both ends of A-Z, and their neighbours
   EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");  // İ -> i + combining dot above
   // Final sigma: ΟΔΟΣ -> οδος with ς at the end of the word only.
   EXPECT_EQ(to_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
@@ -56,6 +59,65 @@ TEST(TextTest, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(to_valid_utf8("x\xE2\x82\xFFy"), "x\xEF\xBF\xBD\xEF\xBF\xBDy");
   EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+}
+
+TEST(TextTest, FirstUtf8Fault) {
+  struct Case {
+    const char* bytes;
+    std::size_t offset;  // npos: well-formed
+    std::size_t length;
+    bool truncated;
+  } cases[] = {
+      {"ok \xC3\xA9 \xF0\x9F\x98\x80", std::string_view::npos, 0, false},
+      {"a\xFF", 1, 1, false},
+      {"a\xC3", 1, 1, true},
+      {"a\xF0\x9F\x98", 1, 3, true},
+      {"\xE2\x82x", 0, 2, false},
+      {"\xE0\x80", 0, 1, false},          // overlong: E0 takes A0-BF only
+      {"\xED\xA0\x80", 0, 1, false},      // surrogate
+      {"\xF4\x90\x80\x80", 0, 1, false},  // above U+10FFFF
+      {"\xC0\xAF", 0, 1, false},
+      {"\x80", 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Utf8Fault> fault = first_utf8_fault(c.bytes);
+    if (c.offset == std::string_view::npos) {
+      EXPECT_FALSE(fault) << c.bytes;
+      continue;
+    }
+    ASSERT_TRUE(fault) << c.bytes;
+    EXPECT_EQ(fault->offset, c.offset) << c.bytes;
+    EXPECT_EQ(fault->length, c.length) << c.bytes;
+    EXPECT_EQ(fault->truncated, c.truncated) << c.bytes;
+  }
+}
+
+TEST(TextTest, DecodeAndAppend) {
+  // A byte that starts no character is passed over alone, so callers that
+  // copy what they decoded keep every byte.
+  const std::string text = "\xE2\x82x\xF0\x9F\x98\x80";
+  std::size_t pos = 0;
+  EXPECT_EQ(decode_utf8(text, pos), U'\uFFFD');
+  EXPECT_EQ(pos, 1u);
+  EXPECT_EQ(decode_utf8(text, pos), U'\uFFFD');
+  EXPECT_EQ(pos, 2u);
+  EXPECT_EQ(decode_utf8(text, pos), U'x');
+  EXPECT_EQ(decode_utf8(text, pos), U'\U0001F600');
+  EXPECT_EQ(pos, text.size());
+  std::string out;
+  for (char32_t c : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) append_utf8(out, c);
+  EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+TEST(TextTest, HexDigits) {
+  for (int value = 0; value < 16; ++value) {
+    const char digit = kLowerHexDigits[static_cast<std::size_t>(value)];
+    EXPECT_EQ(hex_digit_value(digit), value) << digit;
+    EXPECT_EQ(hex_digit_value(static_cast<char>(std::toupper(digit))), value) << digit;
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xFF'}) {
+    EXPECT_EQ(hex_digit_value(c), -1) << static_cast<int>(c);
+  }
 }
 
 TEST(TextTest, CharBoundaries) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/platform/platform.h"
+#include "common/text/text.h"
 
 namespace keepsake {
 
@@ -17,9 +18,9 @@ common::Result<common::Database> open_card_database(const std::string& data_home
   // Only decides the mode of a new file. When it cannot be made, SQLite's
   // own open fails too, and its text is the one the user should read.
   (void)common::create_private_file(path);
-  common::Result<common::Database> db = common::Database::open(path);
-  if (!db.ok()) return db;
-  COMMON_TRY(db->execute_batch(SCHEMA_SQL));
+  COMMON_ASSIGN_OR_RETURN(common::Database db, common::Database::open(path));
+  COMMON_TRY(db.register_text_function(std::string(kLowerFunction), common::to_lower));
+  COMMON_TRY(db.execute_batch(kSchemaSql));
   return db;
 }
 

@@ -15,7 +15,7 @@ namespace keepsake {
 // the profile_fields table and its lookup index. SQLite keeps the creating
 // texts in the file as written, so their spacing is part of the format.
 // An existing table or index of the same name is left as it is.
-inline constexpr std::string_view SCHEMA_SQL =
+inline constexpr std::string_view kSchemaSql =
     "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;\n"
     "      CREATE TABLE IF NOT EXISTS profile_fields (\n"
     "        id TEXT PRIMARY KEY, category TEXT NOT NULL, label TEXT NOT NULL,\n"
@@ -25,12 +25,18 @@ inline constexpr std::string_view SCHEMA_SQL =
     "      CREATE INDEX IF NOT EXISTS profile_field_lookup ON "
     "profile_fields(category,label,archived_at);";
 
+// The SQL function that keepsake registers on its connection: the full
+// Unicode lowercase form of a text (common::to_lower), so that stored texts
+// compare with a query lowercased the same way. SQLite's own lower() folds
+// the ASCII letters only.
+inline constexpr std::string_view kLowerFunction = "keepsake_lower";
+
 // "profile.sqlite" joined onto `data_home` (just the file name when the data
 // home is the empty path).
 std::string card_database_path(const std::string& data_home);
 
 // Creates `data_home` (unless it is the empty path) and its missing parents,
-// opens the card database in it and runs SCHEMA_SQL. A database file that
+// opens the card database in it, registers kLowerFunction and runs kSchemaSql. A database file that
 // does not exist yet is made for the user alone first, so SQLite's log files
 // beside it inherit that mode. Fails with the operating system's text when
 // the folder cannot be made, or with the engine's text when the database

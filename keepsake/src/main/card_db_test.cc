@@ -18,7 +18,7 @@ std::string stored_sql(common::Database& db, const char* name) {
 }
 
 TEST(CardDatabase, SchemaIsStoredAsWritten) {
-  EXPECT_EQ(SCHEMA_SQL.size(), 415u);
+  EXPECT_EQ(kSchemaSql.size(), 415u);
   test_support::TempDir dir;
   common::Result<common::Database> db = open_card_database(dir.sub("home"));
   ASSERT_TRUE(db.ok()) << db.error();

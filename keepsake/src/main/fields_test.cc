@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "keepsake/src/main/card_db.h"
+#include "keepsake/src/main/clock.h"
+#include "keepsake/src/main/field_id.h"
 
 namespace keepsake {
 namespace {
@@ -68,7 +70,7 @@ class StoredRowTest : public ::testing::Test {
     common::Result<common::Database> db = common::Database::open(":memory:");
     ASSERT_TRUE(db.ok()) << db.error();
     db_.emplace(std::move(*db));
-    ASSERT_TRUE(db_->execute_batch(SCHEMA_SQL).ok());
+    ASSERT_TRUE(db_->execute_batch(kSchemaSql).ok());
   }
 
   // Stores a row through SQL that the tools would never write.

@@ -19,8 +19,9 @@ int main() {
   }
   // Once serving, every way the streams end is a normal end: the host went
   // away or sent something that is no MCP, and nobody is left to tell.
-  (void)common::mcp::serve_stdio([&db](const common::JsonValue& message) {
-    return keepsake::handle_mcp_message(*db, message);
+  const common::mcp::McpServer server = keepsake::make_mcp_server(*db);
+  (void)common::mcp::serve_stdio([&server](const common::JsonValue& message) {
+    return common::mcp::handle_mcp_message(server, message);
   });
   return 0;
 }

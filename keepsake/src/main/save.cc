@@ -2,10 +2,15 @@
 #include "keepsake/src/main/save.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/text/text.h"
+#include "keepsake/src/main/clock.h"
+#include "keepsake/src/main/field_id.h"
+#include "keepsake/src/main/text_arg.h"
 
 namespace keepsake {
 namespace {
@@ -14,13 +19,16 @@ using common::fail;
 using common::JsonValue;
 using common::Result;
 
-constexpr std::string_view kStaleMessage =
-    "Profile field changed since it was read; read it again before updating";
 constexpr std::string_view kSensitiveMessage =
     "Do not store passwords, security codes, government IDs, payment cards, or insurance member "
     "IDs in Keepsake";
-constexpr std::string_view kCategoryMessage =
-    "category must be name, email, phone, address, birthday, account, preference, or other";
+
+// The longest text of each field, in characters.
+constexpr std::size_t kMaxCategoryChars = 32;
+constexpr std::size_t kMaxLabelChars = 120;
+constexpr std::size_t kMaxValueChars = 2000;
+constexpr std::size_t kMaxContextChars = 500;
+constexpr std::size_t kMaxSourceChars = 300;
 
 constexpr std::string_view kUpdateSql =
     "UPDATE profile_fields SET category=?1,label=?2,value=?3,context=?4,source=?5,updated_at=?6 "
@@ -37,24 +45,23 @@ struct FieldTexts {
   std::string source;
 };
 
-std::string limit_message(std::string_view name, std::size_t max_chars, bool may_be_empty) {
-  std::string message(name);
-  message += " must be ";
-  if (!may_be_empty) message += "nonempty ";
-  message += "text up to " + std::to_string(max_chars) + " characters";
+common::Failure<std::string> stale_failure() {
+  return fail(std::string(kStaleFieldMessage) + " before updating");
+}
+
+// "category must be name, email, ..., or other", from kFieldCategories.
+std::string category_message() {
+  std::string message = "category must be ";
+  for (std::size_t i = 0; i < kFieldCategories.size(); ++i) {
+    if (i > 0) message += i + 1 == kFieldCategories.size() ? ", or " : ", ";
+    message += kFieldCategories[i];
+  }
   return message;
 }
 
 bool is_field_category(std::string_view category) {
-  return std::find(FIELD_CATEGORIES.begin(), FIELD_CATEGORIES.end(), category) !=
-         FIELD_CATEGORIES.end();
-}
-
-std::optional<std::string> existing_id(const ProfileField* existing) {
-  if (existing == nullptr) return std::nullopt;
-  const std::string* id = common::json_as_string(common::json_member(*existing, "id"));
-  if (id == nullptr) return std::nullopt;
-  return *id;
+  return std::find(kFieldCategories.begin(), kFieldCategories.end(), category) !=
+         kFieldCategories.end();
 }
 
 std::optional<int64_t> existing_updated_at(const ProfileField* existing) {
@@ -62,40 +69,22 @@ std::optional<int64_t> existing_updated_at(const ProfileField* existing) {
   return common::json_as_i64(common::json_member(*existing, "updatedAt"));
 }
 
-common::Failure<std::string> expected_missing_error() {
-  return fail("expectedUpdatedAt is required for an update");
-}
-
-// Steps 3 to 7 of a save: each text read from the arguments or, for an
-// absent key of an update, from the stored record, and checked in turn.
+// The texts to store, each read from the arguments or, for a key an update
+// leaves out, from the stored record, and checked in the order of the
+// fields: the first failing check is the save's message.
 Result<FieldTexts> read_texts(const JsonValue& arguments, const ProfileField* existing) {
+  auto text = [&](std::string_view key, std::size_t max_chars, bool may_be_empty) {
+    return text_arg(arg_or_existing(arguments, existing, key), key, max_chars, may_be_empty);
+  };
   FieldTexts texts;
-  Result<std::string> category =
-      text_arg(arg_or_existing(arguments, existing, "category"), "category", 32, false);
-  if (!category.ok()) return fail(category.error());
-  texts.category = common::to_lower(*category);
-  if (!is_field_category(texts.category)) return fail(std::string(kCategoryMessage));
-
-  Result<std::string> label =
-      text_arg(arg_or_existing(arguments, existing, "label"), "label", 120, false);
-  if (!label.ok()) return fail(label.error());
-  if (is_sensitive_label(*label)) return fail(std::string(kSensitiveMessage));
-  texts.label = std::move(*label);
-
-  Result<std::string> value =
-      text_arg(arg_or_existing(arguments, existing, "value"), "value", 2000, false);
-  if (!value.ok()) return fail(value.error());
-  texts.value = std::move(*value);
-
-  Result<std::string> context =
-      text_arg(arg_or_existing(arguments, existing, "context"), "context", 500, true);
-  if (!context.ok()) return fail(context.error());
-  texts.context = std::move(*context);
-
-  Result<std::string> source =
-      text_arg(arg_or_existing(arguments, existing, "source"), "source", 300, true);
-  if (!source.ok()) return fail(source.error());
-  texts.source = std::move(*source);
+  COMMON_ASSIGN_OR_RETURN(const std::string category, text("category", kMaxCategoryChars, false));
+  texts.category = common::to_lower(category);
+  if (!is_field_category(texts.category)) return fail(category_message());
+  COMMON_ASSIGN_OR_RETURN(texts.label, text("label", kMaxLabelChars, false));
+  if (is_sensitive_label(texts.label)) return fail(std::string(kSensitiveMessage));
+  COMMON_ASSIGN_OR_RETURN(texts.value, text("value", kMaxValueChars, false));
+  COMMON_ASSIGN_OR_RETURN(texts.context, text("context", kMaxContextChars, true));
+  COMMON_ASSIGN_OR_RETURN(texts.source, text("source", kMaxSourceChars, true));
   return texts;
 }
 
@@ -113,52 +102,34 @@ common::mcp::ToolOutcome update_field(common::Database& db, const JsonValue& arg
                                       int64_t write_time) {
   std::optional<int64_t> expected =
       common::json_as_i64(common::json_member(arguments, "expectedUpdatedAt"));
-  if (!expected) return expected_missing_error();
+  if (!expected) return fail("expectedUpdatedAt is required for an update");
   // Refusing before the write means a save that reports a stale version has
   // never touched the row; the statement's own condition still catches a
   // change that another process makes after our read.
-  if (existing_updated_at(&existing) != expected) return fail(std::string(kStaleMessage));
-  const std::string id = *existing_id(&existing);
+  if (existing_updated_at(&existing) != expected) return stale_failure();
+  const std::string id = existing["id"].get<std::string>();
 
-  Result<common::Statement> statement = db.prepare(kUpdateSql);
-  if (!statement.ok()) return fail(statement.error());
-  COMMON_TRY(bind_texts(*statement, 1, texts));
-  COMMON_TRY(statement->bind_int64(6, write_time));
-  COMMON_TRY(statement->bind_text(7, id));
-  COMMON_TRY(statement->bind_int64(8, *expected));
-  Result<int64_t> changed = sql_result_text(db, *statement);
-  if (!changed.ok()) return fail(changed.error());
-  if (*changed == 0) return fail(std::string(kStaleMessage));
+  COMMON_ASSIGN_OR_RETURN(common::Statement statement, db.prepare(kUpdateSql));
+  COMMON_TRY(bind_texts(statement, 1, texts));
+  COMMON_TRY(statement.bind_int64(6, write_time));
+  COMMON_TRY(statement.bind_text(7, id));
+  COMMON_TRY(statement.bind_int64(8, *expected));
+  COMMON_ASSIGN_OR_RETURN(const int64_t changed, statement.execute());
+  if (changed == 0) return stale_failure();
   return read_field(db, id);
 }
 
 common::mcp::ToolOutcome create_field(common::Database& db, const std::string& id,
                                       const FieldTexts& texts, int64_t write_time) {
-  Result<common::Statement> statement = db.prepare(kInsertSql);
-  if (!statement.ok()) return fail(statement.error());
-  COMMON_TRY(statement->bind_text(1, id));
-  COMMON_TRY(bind_texts(*statement, 2, texts));
-  COMMON_TRY(statement->bind_int64(7, write_time));
-  Result<int64_t> changed = sql_result_text(db, *statement);
-  if (!changed.ok()) return fail(changed.error());
+  COMMON_ASSIGN_OR_RETURN(common::Statement statement, db.prepare(kInsertSql));
+  COMMON_TRY(statement.bind_text(1, id));
+  COMMON_TRY(bind_texts(statement, 2, texts));
+  COMMON_TRY(statement.bind_int64(7, write_time));
+  COMMON_TRY(statement.execute());
   return read_field(db, id);
 }
 
 }  // namespace
-
-Result<std::string> text_arg(const JsonValue* value, std::string_view name, std::size_t max_chars,
-                             bool may_be_empty) {
-  std::string_view text;
-  if (value != nullptr && !value->is_null()) {
-    const std::string* string = common::json_as_string(value);
-    if (string == nullptr) return fail(std::string(name) + " must be text");
-    text = common::trim(*string);
-  }
-  if ((text.empty() && !may_be_empty) || common::count_chars(text) > max_chars) {
-    return fail(limit_message(name, max_chars, may_be_empty));
-  }
-  return std::string(text);
-}
 
 const JsonValue* arg_or_existing(const JsonValue& arguments, const ProfileField* existing,
                                  std::string_view key) {
@@ -170,7 +141,7 @@ const JsonValue* arg_or_existing(const JsonValue& arguments, const ProfileField*
 bool is_sensitive_label(std::string_view label) {
   const std::string lowered = common::to_lower(label);
   return std::any_of(
-      SENSITIVE_LABEL_PHRASES.begin(), SENSITIVE_LABEL_PHRASES.end(),
+      kSensitiveLabelPhrases.begin(), kSensitiveLabelPhrases.end(),
       [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
 }
 
@@ -181,27 +152,22 @@ common::mcp::ToolOutcome save_field(common::Database& db, const JsonValue& argum
   if (const JsonValue* id = common::json_member(arguments, "id")) {
     const std::string* id_text = common::json_as_string(id);
     if (id_text == nullptr) return fail("Invalid profile field ID");
-    common::mcp::ToolOutcome record = read_field(db, *id_text);
-    if (!record.ok()) return record;
-    if (common::json_member(*record, "archivedAt")->is_number_integer()) {
+    COMMON_ASSIGN_OR_RETURN(existing, read_field(db, *id_text));
+    if (common::json_member(*existing, "archivedAt")->is_number_integer()) {
       return fail("Restore this archived field before editing it");
     }
-    existing = std::move(*record);
   }
   const ProfileField* stored = existing ? &*existing : nullptr;
 
-  Result<FieldTexts> texts = read_texts(arguments, stored);
-  if (!texts.ok()) return fail(texts.error());
+  COMMON_ASSIGN_OR_RETURN(const FieldTexts texts, read_texts(arguments, stored));
 
   // Drawn for updates too, so a broken random source shows on every save.
-  Result<std::string> new_id = new_field_id();
-  if (!new_id.ok()) return fail(new_id.error());
-  Result<int64_t> now = now_millis();
-  if (!now.ok()) return fail(now.error());
-  const int64_t write_time = std::max(*now, version_after(existing_updated_at(stored).value_or(0)));
+  COMMON_ASSIGN_OR_RETURN(const std::string new_id, new_field_id());
+  COMMON_ASSIGN_OR_RETURN(const int64_t now, now_millis());
+  const int64_t write_time = std::max(now, version_after(existing_updated_at(stored).value_or(0)));
 
-  if (stored != nullptr) return update_field(db, arguments, *stored, *texts, write_time);
-  return create_field(db, *new_id, *texts, write_time);
+  if (stored != nullptr) return update_field(db, arguments, *stored, texts, write_time);
+  return create_field(db, new_id, texts, write_time);
 }
 
 }  // namespace keepsake

@@ -5,37 +5,25 @@
 #define KEEPSAKE_MAIN_SAVE_H_
 
 #include <array>
-#include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "common/json/json.h"
 #include "common/mcp/mcp.h"
-#include "common/result.h"
 #include "common/sqlite/sqlite.h"
 #include "keepsake/src/main/fields.h"
 
 namespace keepsake {
 
 // The categories a field may have, in the order the messages list them.
-inline constexpr std::array<std::string_view, 8> FIELD_CATEGORIES = {
+inline constexpr std::array<std::string_view, 8> kFieldCategories = {
     "name", "email", "phone", "address", "birthday", "account", "preference", "other"};
 
 // Phrases that a lowercased label may not contain anywhere, inside longer
 // words too: labels naming credentials or sensitive identifiers.
-inline constexpr std::array<std::string_view, 14> SENSITIVE_LABEL_PHRASES = {
+inline constexpr std::array<std::string_view, 14> kSensitiveLabelPhrases = {
     "password",       "passphrase",  "secret",          "api key",      "token",
     "one-time",       "otp",         "social security", "ssn",          "passport",
     "driver license", "credit card", "member id",       "member number"};
-
-// Reads one text argument. `value` is the argument (nullptr: absent); absent
-// and null read as the empty text, another non-string type fails with
-// `name` + " must be text". The text is trimmed of Unicode white space; an
-// empty result when `may_be_empty` is false, or more than `max_chars`
-// characters, fails with the limit message, e.g. "label must be nonempty
-// text up to 120 characters" or "context must be text up to 500 characters".
-common::Result<std::string> text_arg(const common::JsonValue* value, std::string_view name,
-                                     std::size_t max_chars, bool may_be_empty);
 
 // The member `key` of `arguments` when present there (null included), else
 // that of `existing` (the stored record of an update; nullptr for a create),
@@ -44,7 +32,7 @@ const common::JsonValue* arg_or_existing(const common::JsonValue& arguments,
                                          const ProfileField* existing, std::string_view key);
 
 // True when the full-Unicode lowercase form of `label` contains one of
-// SENSITIVE_LABEL_PHRASES.
+// kSensitiveLabelPhrases.
 bool is_sensitive_label(std::string_view label);
 
 // The handler of save_profile_field. Without `id` it creates a field; with

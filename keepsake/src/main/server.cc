@@ -3,20 +3,22 @@
 
 #include <utility>
 
+#include "keepsake/src/main/archive.h"
 #include "keepsake/src/main/fields.h"
 #include "keepsake/src/main/save.h"
-#include "keepsake/src/main/search_archive.h"
+#include "keepsake/src/main/search.h"
 
 namespace keepsake {
 namespace {
 
 using common::JsonValue;
+using common::mcp::tool_descriptor;
+using common::mcp::ToolHints;
+using common::mcp::type_schema;
 
-JsonValue type_schema(std::string_view type) {
-  JsonValue schema = JsonValue::object();
-  schema["type"] = type;
-  return schema;
-}
+constexpr ToolHints kReads = {.read_only = true, .destructive = false};
+constexpr ToolHints kWrites = {.read_only = false, .destructive = false};
+constexpr ToolHints kHides = {.read_only = false, .destructive = true};
 
 // The two keys every change of an existing field needs.
 JsonValue id_and_version_properties() {
@@ -28,8 +30,8 @@ JsonValue id_and_version_properties() {
 
 JsonValue search_properties() {
   JsonValue limit = type_schema("integer");
-  limit["minimum"] = 1;
-  limit["maximum"] = 50;
+  limit["minimum"] = kMinSearchLimit;
+  limit["maximum"] = kMaxSearchLimit;
   JsonValue properties = JsonValue::object();
   properties["query"] = type_schema("string");
   properties["limit"] = std::move(limit);
@@ -40,7 +42,7 @@ JsonValue search_properties() {
 JsonValue save_properties() {
   JsonValue category = type_schema("string");
   category["enum"] = JsonValue::array();
-  for (std::string_view name : FIELD_CATEGORIES) category["enum"].push_back(name);
+  for (std::string_view name : kFieldCategories) category["enum"].push_back(name);
   JsonValue properties = id_and_version_properties();
   properties["category"] = std::move(category);
   for (const char* key : {"label", "value", "context", "source"}) {
@@ -66,29 +68,6 @@ common::mcp::ServerIdentity server_identity() {
           "statements, not this saved card."};
 }
 
-JsonValue tool_descriptor(std::string_view name, std::string_view description, JsonValue properties,
-                          const std::vector<std::string_view>& required, bool read_only_hint,
-                          bool destructive_hint) {
-  JsonValue schema = JsonValue::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = JsonValue::array();
-  for (std::string_view key : required) schema["required"].push_back(key);
-  schema["additionalProperties"] = false;
-
-  JsonValue annotations = JsonValue::object();
-  annotations["readOnlyHint"] = read_only_hint;
-  annotations["destructiveHint"] = destructive_hint;
-  annotations["openWorldHint"] = false;
-
-  JsonValue descriptor = JsonValue::object();
-  descriptor["name"] = name;
-  descriptor["description"] = description;
-  descriptor["inputSchema"] = std::move(schema);
-  descriptor["annotations"] = std::move(annotations);
-  return descriptor;
-}
-
 JsonValue tool_list() {
   JsonValue get_properties = JsonValue::object();
   get_properties["id"] = type_schema("string");
@@ -97,25 +76,25 @@ JsonValue tool_list() {
       "search_profile_fields",
       "Find labels and categories in the user's local Keepsake card. Values are omitted; use "
       "get_profile_field for the needed value.",
-      search_properties(), {"query"}, true, false));
+      search_properties(), {"query"}, kReads));
   tools.push_back(tool_descriptor("get_profile_field",
                                   "Read one specific local Keepsake field by its ID.",
-                                  std::move(get_properties), {"id"}, true, false));
+                                  std::move(get_properties), {"id"}, kReads));
   tools.push_back(tool_descriptor(
       "save_profile_field",
       "Create or update a user-controlled field on the AI's local card for the user. For an "
       "update supply id and expectedUpdatedAt from a recent read. Omitted fields retain their "
       "values. Do not store credentials, security codes, government IDs, payment cards, or "
       "insurance member IDs.",
-      save_properties(), {}, false, false));
+      save_properties(), {}, kWrites));
   tools.push_back(tool_descriptor(
       "archive_profile_field",
       "Hide a local Keepsake field without erasing it. Requires id and expectedUpdatedAt from a "
       "recent read; it can be restored.",
-      id_and_version_properties(), {"id", "expectedUpdatedAt"}, false, true));
+      id_and_version_properties(), {"id", "expectedUpdatedAt"}, kHides));
   tools.push_back(tool_descriptor(
       "restore_profile_field", "Restore a previously archived local Keepsake field.",
-      id_and_version_properties(), {"id", "expectedUpdatedAt"}, false, false));
+      id_and_version_properties(), {"id", "expectedUpdatedAt"}, kWrites));
   return tools;
 }
 
@@ -129,14 +108,14 @@ std::optional<common::mcp::ToolOutcome> call_tool(common::Database& db, const st
   return std::nullopt;
 }
 
-std::optional<JsonValue> handle_mcp_message(common::Database& db, const JsonValue& message) {
-  JsonValue list_result = JsonValue::object();
-  list_result["tools"] = tool_list();
-  const common::mcp::McpServer server{server_identity(), std::move(list_result),
-                                      [&db](const std::string& name, const JsonValue& arguments) {
-                                        return call_tool(db, name, arguments);
-                                      }};
-  return common::mcp::handle_mcp_message(server, message);
+common::mcp::McpServer make_mcp_server(common::Database& db) {
+  common::mcp::McpServer server;
+  server.identity = server_identity();
+  server.tool_list = JsonValue{{"tools", tool_list()}};
+  server.call_tool = [&db](const std::string& name, const JsonValue& arguments) {
+    return call_tool(db, name, arguments);
+  };
+  return server;
 }
 
 }  // namespace keepsake

@@ -5,8 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "common/json/json.h"
 #include "common/mcp/mcp.h"
@@ -17,15 +15,6 @@ namespace keepsake {
 // The name, version and instructions that `initialize` announces.
 common::mcp::ServerIdentity server_identity();
 
-// One tools/list entry: the input schema (type "object", `properties`,
-// `required` in the given order, always present, and additionalProperties
-// false) and the annotations with the two given hints and openWorldHint
-// false.
-common::JsonValue tool_descriptor(std::string_view name, std::string_view description,
-                                  common::JsonValue properties,
-                                  const std::vector<std::string_view>& required,
-                                  bool read_only_hint, bool destructive_hint);
-
 // The five descriptors as a bare array, in catalogue order.
 common::JsonValue tool_list();
 
@@ -35,10 +24,10 @@ common::JsonValue tool_list();
 std::optional<common::mcp::ToolOutcome> call_tool(common::Database& db, const std::string& name,
                                                   const common::JsonValue& arguments);
 
-// One parsed message in, at most one reply out, with the tools working on
-// `db`. Never fails.
-std::optional<common::JsonValue> handle_mcp_message(common::Database& db,
-                                                    const common::JsonValue& message);
+// The server that answers initialize, ping, tools/list and tools/call with
+// keepsake's catalogue, its tools working on `db`. Built once at start; `db`
+// must outlive it.
+common::mcp::McpServer make_mcp_server(common::Database& db);
 
 }  // namespace keepsake
 

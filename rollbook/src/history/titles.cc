@@ -3,8 +3,6 @@
 // skipped without a word, and the refresh goes on with what could be read.
 #include "rollbook/src/history/titles.h"
 
-#include <sqlite3.h>
-
 #include <utility>
 
 #include "common/json/json.h"
@@ -56,8 +54,8 @@ void read_session_index(const std::string& codex_home, TitleMap& titles) {
 }
 
 void read_thread_table(const std::string& codex_home, TitleMap& titles, ThreadMap& threads) {
-  auto db =
-      common::Database::open(common::join_path(codex_home, "state_5.sqlite"), SQLITE_OPEN_READONLY);
+  auto db = common::Database::open(common::join_path(codex_home, "state_5.sqlite"),
+                                   common::OpenMode::kReadOnly);
   if (!db.ok()) return;
   auto rows = db->prepare("SELECT id,rollout_path,title,archived FROM threads");
   if (!rows.ok()) return;

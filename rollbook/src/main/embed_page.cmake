@@ -1,4 +1,4 @@
-# Writes the bytes of INPUT as a C++ source defining rollbook::READER_PAGE, so
+# Writes the bytes of INPUT as a C++ source defining rollbook::kReaderPage, so
 # the page is part of the program and never read from disk at run time.
 # Usage: cmake -DINPUT=page.html -DOUTPUT=page.cc -P embed_page.cmake
 file(READ "${INPUT}" hex HEX)
@@ -15,7 +15,7 @@ namespace {
 constexpr char kPageBytes[${byte_count} + 1] = {
     ${bytes}'\\0'};
 }  // namespace
-const std::string_view READER_PAGE(kPageBytes, ${byte_count});
+const std::string_view kReaderPage(kPageBytes, ${byte_count});
 }  // namespace rollbook
 ")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -25,13 +25,13 @@ common::Result<ReaderAccess> start_reader(const std::string& data_home) {
   COMMON_TRY(common::fill_random(bytes));
   ReaderAccess access{common::lower_hex(bytes), ""};
 
-  auto server = HttpServer::bind_loopback(0, kMaxBodyBytes, std::string(kBodyTooLarge));
-  if (!server.ok()) return common::fail(std::move(server).error());
-  access.base_url = "http://127.0.0.1:" + std::to_string((*server)->port());
+  COMMON_ASSIGN_OR_RETURN(std::unique_ptr<HttpServer> server,
+                          HttpServer::bind_loopback(0, kMaxBodyBytes, body_too_large_message()));
+  access.base_url = "http://127.0.0.1:" + std::to_string(server->port());
 
   ReaderContext context{access.access_token, data_home, &history::history_command};
   // Main never stops or joins the reader: the process ends it on exit.
-  std::thread([context = std::move(context), server = std::move(*server)]() {
+  std::thread([context = std::move(context), server = std::move(server)]() {
     serve_reader(context, *server);
   }).detach();
   return access;

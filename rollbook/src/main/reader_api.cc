@@ -10,9 +10,7 @@ namespace {
 
 using common::JsonValue;
 
-constexpr std::size_t kMaxQueryBytes = 10000;
-constexpr std::size_t kMaxThreadBytes = 200;
-constexpr std::size_t kMaxPassageIdBytes = 200;
+constexpr std::string_view kInvalidPassageReference = "Invalid passage reference";
 
 const std::string* parameter(const QueryMap& query, std::string_view name) {
   auto it = query.find(name);
@@ -23,7 +21,7 @@ std::string text_or_empty(const std::string* value) { return value != nullptr ? 
 
 bool is_true(const std::string* value) { return value != nullptr && *value == "true"; }
 
-common::Result<JsonValue> search_command(const QueryMap& query) {
+common::Result<JsonValue> api_search_command(const QueryMap& query) {
   const std::string search = text_or_empty(parameter(query, "query"));
   const std::string thread = text_or_empty(parameter(query, "thread"));
   if (search.size() > kMaxQueryBytes || thread.size() > kMaxThreadBytes) {
@@ -37,24 +35,28 @@ common::Result<JsonValue> search_command(const QueryMap& query) {
       {"any", is_true(parameter(query, "any"))},
       {"tools", is_true(parameter(query, "includeTools")) || kind == "tool"},
       {"offset", parse_count(parameter(query, "offset"), 0)},
-      {"limit", parse_count(parameter(query, "limit"), 30)},
+      {"limit", parse_count(parameter(query, "limit"), kDefaultLimit)},
   };
 }
 
-common::Result<JsonValue> read_command(const QueryMap& query) {
+common::Result<JsonValue> api_read_command(const QueryMap& query) {
   const std::string* id = parameter(query, "id");
   if (id == nullptr || id->empty() || id->size() > kMaxPassageIdBytes) {
     return common::fail("Invalid passage ID");
   }
   return JsonValue{
       {"read", *id},
-      {"before", parse_count(parameter(query, "before"), 3)},
-      {"after", parse_count(parameter(query, "after"), 5)},
+      {"before", parse_count(parameter(query, "before"), kDefaultBefore)},
+      {"after", parse_count(parameter(query, "after"), kDefaultAfter)},
       {"tools", is_true(parameter(query, "includeTools"))},
   };
 }
 
 }  // namespace
+
+std::string body_too_large_message() {
+  return "Request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+}
 
 uint64_t parse_count(const std::string* value, uint64_t fallback) {
   if (value == nullptr) return fallback;
@@ -75,13 +77,12 @@ common::Result<JsonValue> parse_pin_body(std::string_view body,
                                          const std::optional<std::string>& read_error) {
   if (read_error) return common::fail(*read_error);
   if (!common::is_valid_utf8(body)) return common::fail("stream did not contain valid UTF-8");
-  common::Result<JsonValue> value = common::parse_json(body);
-  if (!value.ok()) return value;
-  const std::string* id = common::json_as_string(common::json_member(*value, "id"));
+  COMMON_ASSIGN_OR_RETURN(const JsonValue value, common::parse_json(body));
+  const std::string* id = common::json_as_string(common::json_member(value, "id"));
   if (id == nullptr || id->empty() || id->size() > kMaxPassageIdBytes) {
-    return common::fail("Invalid passage reference");
+    return common::fail(std::string(kInvalidPassageReference));
   }
-  const JsonValue* remove = common::json_member(*value, "remove");
+  const JsonValue* remove = common::json_member(value, "remove");
   const bool unpin = remove != nullptr && remove->is_boolean() && remove->get<bool>();
   return JsonValue{{"pin", *id}, {"remove", unpin}};
 }
@@ -93,16 +94,15 @@ common::Result<JsonValue> api_command(std::string_view path, const QueryMap& que
   }
   if (path == "/api/pins") return JsonValue{{"pins", true}};
   if (path == "/api/status") return JsonValue{{"status", true}};
-  if (path == "/api/search") return search_command(query);
-  if (path == "/api/fetch") return read_command(query);
+  if (path == "/api/search") return api_search_command(query);
+  if (path == "/api/fetch") return api_read_command(query);
   return common::fail("Unknown endpoint");
 }
 
 common::Result<JsonValue> handle_api(std::string_view path, const QueryMap& query,
                                      const HttpRequest& request, const ReaderContext& context) {
-  common::Result<JsonValue> command = api_command(path, query, request);
-  if (!command.ok()) return command;
-  return context.run_history(context.data_home, *command);
+  COMMON_ASSIGN_OR_RETURN(const JsonValue command, api_command(path, query, request));
+  return context.run_history(context.data_home, command);
 }
 
 }  // namespace rollbook

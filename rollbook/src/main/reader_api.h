@@ -11,15 +11,15 @@
 
 #include "common/json/json.h"
 #include "common/result.h"
+#include "rollbook/src/main/front_end_limits.h"
 #include "rollbook/src/main/http_server.h"
 #include "rollbook/src/main/reader_routes.h"
 
 namespace rollbook {
 
-// The largest POST body the reader keeps. The page sends well under 300
-// bytes; a longer body is refused with kBodyTooLarge.
-inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-inline constexpr std::string_view kBodyTooLarge = "Request body is larger than 65536 bytes";
+// The refusal of a POST body over kMaxBodyBytes: "Request body is larger
+// than " N " bytes" with N = kMaxBodyBytes.
+std::string body_too_large_message();
 
 // The history command for the API request `path` (POST /api/pin or a GET
 // under "/api/"), or the API's own message: "Unknown endpoint", "Search input
@@ -41,7 +41,8 @@ uint64_t parse_count(const std::string* value, uint64_t fallback);
 
 // The pin command from a POST body: {"pin": id, "remove": flag}. Checks in
 // order: the body was read whole (else `read_error`), UTF-8, one JSON value,
-// `id` a string of 1 to 200 bytes ("Invalid passage reference"). `remove`
+// `id` a string of 1 to kMaxPassageIdBytes bytes ("Invalid passage
+// reference"). `remove`
 // counts only as a JSON boolean.
 common::Result<common::JsonValue> parse_pin_body(std::string_view body,
                                                  const std::optional<std::string>& read_error);

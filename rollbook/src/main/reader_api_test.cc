@@ -153,8 +153,8 @@ TEST(ParsePinBodyTest, ChecksInOrder) {
     std::string expected;
   } cases[] = {
       {"", std::nullopt, "EOF while parsing a value at line 1 column 0"},
-      {"\xFF{", std::string(kBodyTooLarge), std::string(kBodyTooLarge)},
-      {R"({"id":"a:1"})", std::string(kBodyTooLarge), std::string(kBodyTooLarge)},
+      {"\xFF{", body_too_large_message(), body_too_large_message()},
+      {R"({"id":"a:1"})", body_too_large_message(), body_too_large_message()},
       {"{\"id\":\"\xFF\"}", std::nullopt, "stream did not contain valid UTF-8"},
       {R"({"id":"a:1"} x)", std::nullopt, ""},  // the JSON reader's own message
       {"[]", std::nullopt, "Invalid passage reference"},

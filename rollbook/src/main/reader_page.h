@@ -8,7 +8,7 @@
 namespace rollbook {
 
 // The bytes of reader_page.html, exactly.
-extern const std::string_view READER_PAGE;
+extern const std::string_view kReaderPage;
 
 }  // namespace rollbook
 

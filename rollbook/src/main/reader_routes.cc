@@ -14,13 +14,6 @@
 namespace rollbook {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_static_text(std::string_view text) {
   for (char c : text) {
     if (c < 0x20 || c > 0x7e) return false;
@@ -38,7 +31,7 @@ HttpResponse api_response(std::string_view path, const QueryMap& query, const Ht
 
 }  // namespace
 
-const std::array<HttpHeader, 4> READER_HEADERS = {
+const std::array<HttpHeader, 4> kReaderHeaders = {
     fixed_header("Cache-Control", "no-store"),
     fixed_header("Referrer-Policy", "no-referrer"),
     fixed_header("Content-Security-Policy",
@@ -54,8 +47,8 @@ std::optional<std::string> percent_decode(std::string_view component) {
     const char c = component[i];
     if (c == '%') {
       if (component.size() - i < 3) return std::nullopt;
-      const int high = hex_digit(component[i + 1]);
-      const int low = hex_digit(component[i + 2]);
+      const int high = common::hex_digit_value(component[i + 1]);
+      const int low = common::hex_digit_value(component[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       decoded.push_back(static_cast<char>(high * 16 + low));
       i += 2;
@@ -114,9 +107,9 @@ HttpHeader fixed_header(std::string_view name, std::string_view value) {
 HttpResponse reader_response(unsigned status, std::string_view content_type, std::string body) {
   HttpResponse response;
   response.status = status;
-  response.headers.reserve(1 + READER_HEADERS.size());
+  response.headers.reserve(1 + kReaderHeaders.size());
   response.headers.push_back(fixed_header("Content-Type", content_type));
-  response.headers.insert(response.headers.end(), READER_HEADERS.begin(), READER_HEADERS.end());
+  response.headers.insert(response.headers.end(), kReaderHeaders.begin(), kReaderHeaders.end());
   response.body = std::move(body);
   return response;
 }
@@ -130,7 +123,7 @@ HttpResponse route_request(const HttpRequest& request, const ReaderContext& cont
     return api_response(target.path, target.query, request, context);
   }
   if (request.method != "GET") return reader_response(405, kPlainText, "Method not allowed");
-  if (target.path == "/") return reader_response(200, kHtml, std::string(READER_PAGE));
+  if (target.path == "/") return reader_response(200, kHtml, std::string(kReaderPage));
   if (target.path.starts_with("/api/")) {
     return api_response(target.path, target.query, request, context);
   }

@@ -57,13 +57,13 @@ bool token_admits(const QueryMap& query, std::string_view access_token);
 HttpHeader fixed_header(std::string_view name, std::string_view value);
 
 // The headers every answer carries after its one Content-Type, in order.
-extern const std::array<HttpHeader, 4> READER_HEADERS;
+extern const std::array<HttpHeader, 4> kReaderHeaders;
 
 inline constexpr std::string_view kPlainText = "text/plain";
 inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
 inline constexpr std::string_view kJson = "application/json; charset=utf-8";
 
-// An answer: the status, one Content-Type header, READER_HEADERS, the body.
+// An answer: the status, one Content-Type header, kReaderHeaders, the body.
 HttpResponse reader_response(unsigned status, std::string_view content_type, std::string body);
 
 // Decides the answer to `request`: the token check first (403), then POST

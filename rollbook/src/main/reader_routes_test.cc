@@ -169,7 +169,7 @@ TEST(RouteRequestTest, RoutesByMethodAndExactPath) {
       {"GET", "/%61pi/status" + q, 404, kPlainText, "Not found", false},
       {"GET", "//" + q, 404, kPlainText, "Not found", false},
       {"GET", "/API/status" + q, 404, kPlainText, "Not found", false},
-      {"GET", "/" + q + "&query=x", 200, kHtml, std::string(READER_PAGE), false},
+      {"GET", "/" + q + "&query=x", 200, kHtml, std::string(kReaderPage), false},
       {"GET", "/api/status" + q, 200, kJson, R"({"ok":true})", true},
       {"GET", "/api/pin" + q, 400, kJson, R"({"error":"Unknown endpoint"})", false},
       {"GET", "/api/status/" + q, 400, kJson, R"({"error":"Unknown endpoint"})", false},
@@ -239,9 +239,9 @@ TEST(RouteRequestTest, HistoryValueIsAnsweredUnchanged) {
 }
 
 TEST(ReaderPageTest, IsAWholeHtmlDocumentEndingInALineFeed) {
-  EXPECT_TRUE(READER_PAGE.starts_with("<!doctype html>"));
-  EXPECT_TRUE(READER_PAGE.ends_with("</html>\n"));
-  EXPECT_EQ(READER_PAGE.find('\0'), std::string_view::npos);
+  EXPECT_TRUE(kReaderPage.starts_with("<!doctype html>"));
+  EXPECT_TRUE(kReaderPage.ends_with("</html>\n"));
+  EXPECT_EQ(kReaderPage.find('\0'), std::string_view::npos);
 }
 
 }  // namespace

@@ -7,23 +7,14 @@
 
 #include "common/text/text.h"
 #include "rollbook/src/history/history.h"
+#include "rollbook/src/main/front_end_limits.h"
+#include "rollbook/src/main/tools_internal.h"
 
 namespace rollbook {
 namespace {
 
 using common::JsonValue;
-
-static_assert(kTruncationMarker.size() == 66);
-
-constexpr std::size_t kMaxQueryBytes = 10000;
-constexpr std::size_t kMaxThreadBytes = 200;
-constexpr std::size_t kMaxPassageIdBytes = 200;
-constexpr uint64_t kMaxOffset = 100000;
-constexpr uint64_t kMaxLimit = 100;
-constexpr uint64_t kDefaultLimit = 30;
-constexpr uint64_t kMaxContext = 30;
-constexpr uint64_t kDefaultBefore = 3;
-constexpr uint64_t kDefaultAfter = 5;
+using common::mcp::type_schema;
 
 constexpr std::array<std::string_view, 5> kPassageKinds = {"user", "assistant", "commentary",
                                                            "agent", "tool"};
@@ -32,8 +23,8 @@ constexpr std::array<std::string_view, 7> kSearchKeys = {"query",        "kind",
                                                          "includeTools", "offset", "limit"};
 constexpr std::array<std::string_view, 4> kFetchKeys = {"id", "before", "after", "includeTools"};
 
-JsonValue string_schema() { return {{"type", "string"}}; }
-JsonValue boolean_schema() { return {{"type", "boolean"}}; }
+JsonValue string_schema() { return type_schema("string"); }
+JsonValue boolean_schema() { return type_schema("boolean"); }
 
 // Bounds are unsigned so the writer puts them out as integers, never 0.0.
 JsonValue integer_schema(uint64_t minimum, std::optional<uint64_t> maximum = std::nullopt) {
@@ -69,92 +60,9 @@ bool is_passage_kind(std::string_view kind) {
   return std::find(kPassageKinds.begin(), kPassageKinds.end(), kind) != kPassageKinds.end();
 }
 
-common::mcp::ToolOutcome open_tool(const ToolContext& context, const JsonValue& arguments) {
-  COMMON_TRY(check_argument_keys(arguments, {}));
-  return JsonValue{
-      {"url", reader_link(context.base_url, context.access_token)},
-      {"localOnly", true},
-      {"instructions", "Open this link in the desktop browser. It reads this computer's Rollbook."},
-  };
-}
-
-common::mcp::ToolOutcome status_tool(const ToolContext& context, const JsonValue& arguments) {
-  COMMON_TRY(check_argument_keys(arguments, {}));
-  return history::history_command(context.data_home, JsonValue{{"status", true}});
-}
-
-common::mcp::ToolOutcome search_tool(const ToolContext& context, const JsonValue& arguments) {
-  auto command = search_command(arguments);
-  if (!command.ok()) return common::fail(std::move(command).error());
-  auto page = history::history_command(context.data_home, *command);
-  if (!page.ok()) return page;
-  add_result_links(*page, context.base_url, context.access_token);
-  return page;
-}
-
-common::mcp::ToolOutcome fetch_tool(const ToolContext& context, const JsonValue& arguments) {
-  auto command = fetch_command(arguments);
-  if (!command.ok()) return common::fail(std::move(command).error());
-  // The link names the passage the caller asked for, even when the index
-  // centred the window on another one.
-  const std::string requested = (*command)["read"].get<std::string>();
-  auto window = history::history_command(context.data_home, *command);
-  if (!window.ok()) return window;
-  truncate_for_agent(*window, requested);
-  if (window->is_object()) {
-    (*window)["url"] = reader_link(context.base_url, context.access_token, requested);
-  }
-  return window;
-}
-
 }  // namespace
 
-JsonValue tool_descriptor(std::string_view name, std::string_view description, JsonValue properties,
-                          std::initializer_list<std::string_view> required) {
-  JsonValue required_names = JsonValue::array();
-  for (std::string_view key : required) required_names.push_back(key);
-  return {
-      {"name", name},
-      {"description", description},
-      {"inputSchema",
-       {{"type", "object"},
-        {"properties", std::move(properties)},
-        {"required", std::move(required_names)},
-        {"additionalProperties", false}}},
-      {"annotations",
-       {{"readOnlyHint", true}, {"openWorldHint", false}, {"destructiveHint", false}}},
-  };
-}
-
-JsonValue tool_list() {
-  JsonValue tools = JsonValue::array();
-  tools.push_back(tool_descriptor("open", "Open the local Rollbook reader on this computer.",
-                                  JsonValue::object(), {}));
-  tools.push_back(tool_descriptor(
-      "status", "Refresh and describe the local Codex rollout inventory and search index.",
-      JsonValue::object(), {}));
-  tools.push_back(tool_descriptor(
-      "search",
-      "Search source passages. Empty query lists recent passages; filter by kind or thread. "
-      "Returns exact source references.",
-      search_properties(), {"query"}));
-  tools.push_back(tool_descriptor(
-      "fetch",
-      "Read an exact passage with nearby conversation, inherited history, and source "
-      "coordinates.",
-      fetch_properties(), {"id"}));
-  return {{"tools", std::move(tools)}};
-}
-
-std::optional<common::mcp::ToolOutcome> call_tool(const ToolContext& context,
-                                                  const std::string& name,
-                                                  const JsonValue& arguments) {
-  if (name == "open") return open_tool(context, arguments);
-  if (name == "status") return status_tool(context, arguments);
-  if (name == "search") return search_tool(context, arguments);
-  if (name == "fetch") return fetch_tool(context, arguments);
-  return std::nullopt;
-}
+namespace internal {
 
 common::Status check_argument_keys(const JsonValue& arguments,
                                    std::span<const std::string_view> allowed) {
@@ -179,11 +87,12 @@ std::optional<uint64_t> read_count(const JsonValue& arguments, std::string_view 
   return common::json_as_u64(common::json_member(arguments, key));
 }
 
-common::Result<JsonValue> search_command(const JsonValue& arguments) {
+common::Result<JsonValue> search_tool_command(const JsonValue& arguments) {
   COMMON_TRY(check_argument_keys(arguments, kSearchKeys));
   const std::string* query = read_text(arguments, "query");
   if (query == nullptr || query->size() > kMaxQueryBytes) {
-    return common::fail("Supply query as a string up to 10000 bytes");
+    return common::fail("Supply query as a string up to " + std::to_string(kMaxQueryBytes) +
+                        " bytes");
   }
   const std::string* kind = read_text(arguments, "kind");
   if (kind != nullptr && !kind->empty() && !is_passage_kind(*kind)) {
@@ -208,7 +117,7 @@ common::Result<JsonValue> search_command(const JsonValue& arguments) {
   };
 }
 
-common::Result<JsonValue> fetch_command(const JsonValue& arguments) {
+common::Result<JsonValue> fetch_tool_command(const JsonValue& arguments) {
   COMMON_TRY(check_argument_keys(arguments, kFetchKeys));
   const std::string* id = read_text(arguments, "id");
   if (id == nullptr || id->empty() || id->size() > kMaxPassageIdBytes) {
@@ -220,15 +129,6 @@ common::Result<JsonValue> fetch_command(const JsonValue& arguments) {
       {"after", std::min(read_count(arguments, "after").value_or(kDefaultAfter), kMaxContext)},
       {"tools", read_flag(arguments, "includeTools")},
   };
-}
-
-std::string reader_link(std::string_view base_url, std::string_view access_token,
-                        std::optional<std::string_view> ref) {
-  std::string link;
-  link.reserve(base_url.size() + access_token.size() + 9 + (ref ? ref->size() + 1 : 0));
-  link.append(base_url).append("/?token=").append(access_token);
-  if (ref) link.append("#").append(*ref);
-  return link;
 }
 
 void add_result_links(JsonValue& page, std::string_view base_url, std::string_view access_token) {
@@ -271,6 +171,92 @@ void truncate_for_agent(JsonValue& result, std::string_view requested) {
     cut_any = true;
   }
   if (cut_any) result["truncatedForAgent"] = true;
+}
+
+}  // namespace internal
+
+namespace {
+
+using common::mcp::tool_descriptor;
+using internal::add_result_links;
+using internal::check_argument_keys;
+using internal::fetch_tool_command;
+using internal::search_tool_command;
+using internal::truncate_for_agent;
+
+common::mcp::ToolOutcome open_tool(const ToolContext& context, const JsonValue& arguments) {
+  COMMON_TRY(check_argument_keys(arguments, {}));
+  return JsonValue{
+      {"url", reader_link(context.base_url, context.access_token)},
+      {"localOnly", true},
+      {"instructions", "Open this link in the desktop browser. It reads this computer's Rollbook."},
+  };
+}
+
+common::mcp::ToolOutcome status_tool(const ToolContext& context, const JsonValue& arguments) {
+  COMMON_TRY(check_argument_keys(arguments, {}));
+  return history::history_command(context.data_home, JsonValue{{"status", true}});
+}
+
+common::mcp::ToolOutcome search_tool(const ToolContext& context, const JsonValue& arguments) {
+  COMMON_ASSIGN_OR_RETURN(const JsonValue command, search_tool_command(arguments));
+  COMMON_ASSIGN_OR_RETURN(JsonValue page, history::history_command(context.data_home, command));
+  add_result_links(page, context.base_url, context.access_token);
+  return page;
+}
+
+common::mcp::ToolOutcome fetch_tool(const ToolContext& context, const JsonValue& arguments) {
+  COMMON_ASSIGN_OR_RETURN(const JsonValue command, fetch_tool_command(arguments));
+  // The link names the passage the caller asked for, even when the index
+  // centred the window on another one.
+  const std::string requested = command["read"].get<std::string>();
+  COMMON_ASSIGN_OR_RETURN(JsonValue window, history::history_command(context.data_home, command));
+  truncate_for_agent(window, requested);
+  if (window.is_object()) {
+    window["url"] = reader_link(context.base_url, context.access_token, requested);
+  }
+  return window;
+}
+
+}  // namespace
+
+JsonValue tool_list() {
+  JsonValue tools = JsonValue::array();
+  tools.push_back(tool_descriptor("open", "Open the local Rollbook reader on this computer.",
+                                  JsonValue::object(), {}));
+  tools.push_back(tool_descriptor(
+      "status", "Refresh and describe the local Codex rollout inventory and search index.",
+      JsonValue::object(), {}));
+  tools.push_back(tool_descriptor(
+      "search",
+      "Search source passages. Empty query lists recent passages; filter by kind or thread. "
+      "Returns exact source references.",
+      search_properties(), {"query"}));
+  tools.push_back(tool_descriptor(
+      "fetch",
+      "Read an exact passage with nearby conversation, inherited history, and source "
+      "coordinates.",
+      fetch_properties(), {"id"}));
+  return {{"tools", std::move(tools)}};
+}
+
+std::optional<common::mcp::ToolOutcome> call_tool(const ToolContext& context,
+                                                  const std::string& name,
+                                                  const JsonValue& arguments) {
+  if (name == "open") return open_tool(context, arguments);
+  if (name == "status") return status_tool(context, arguments);
+  if (name == "search") return search_tool(context, arguments);
+  if (name == "fetch") return fetch_tool(context, arguments);
+  return std::nullopt;
+}
+
+std::string reader_link(std::string_view base_url, std::string_view access_token,
+                        std::optional<std::string_view> ref) {
+  std::string link;
+  link.reserve(base_url.size() + access_token.size() + 9 + (ref ? ref->size() + 1 : 0));
+  link.append(base_url).append("/?token=").append(access_token);
+  if (ref) link.append("#").append(*ref);
+  return link;
 }
 
 }  // namespace rollbook

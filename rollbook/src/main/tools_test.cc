@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "rollbook/src/main/tools_internal.h"
+
 namespace rollbook {
 namespace {
 
 using common::JsonValue;
 using common::parse_json;
 using common::write_json;
+using internal::add_result_links;
+using internal::check_argument_keys;
+using internal::truncate_for_agent;
 
 JsonValue json(std::string_view text) {
   auto value = parse_json(text);
@@ -128,7 +133,7 @@ TEST(SearchCommandTest, ChecksInOrderAndBuildsEveryKey) {
           {"largest count", R"({"query":"x","limit":18446744073709551615,"offset":7})",
            R"({"any":false,"kind":"","limit":100,"offset":7,"search":"x","thread":"","tools":false})"},
       },
-      &search_command);
+      &internal::search_tool_command);
 }
 
 TEST(FetchCommandTest, ChecksInOrderAndBuildsEveryKey) {
@@ -152,7 +157,7 @@ TEST(FetchCommandTest, ChecksInOrderAndBuildsEveryKey) {
           {"zero kept", R"({"id":"a","before":0,"after":0})",
            R"({"after":0,"before":0,"read":"a","tools":false})"},
       },
-      &fetch_command);
+      &internal::fetch_tool_command);
 }
 
 TEST(ReaderLinkTest, JoinsBaseTokenAndReference) {
