@@ -195,7 +195,6 @@ bool needs_unicode_escape(char32_t c) {
 }  // namespace
 
 std::string quote_debug(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -228,7 +227,8 @@ std::string quote_debug(std::string_view text) {
       continue;
     }
     std::string hex;
-    for (char32_t v = c; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
+    for (char32_t v = c; v != 0 || hex.empty(); v >>= 4)
+      hex.insert(hex.begin(), kLowerHexDigits[v & 0xF]);
     out += "\\u{" + hex + "}";
   }
   out += "\"";

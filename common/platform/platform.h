@@ -147,9 +147,11 @@ class StdinLineReader {
   enum class Outcome { kLine, kEnd, kError };
 
   // Reads the bytes up to and including the next line feed, or up to the
-  // end of input, into `line` (replacing its contents). kEnd: input ended
-  // and nothing was read (end of file, a closed pipe, no input handle).
-  // kError: a read failed; `error` says how (bytes read so far are dropped).
+  // end of input, into `line` (replacing its contents). At the end of file
+  // an unfinished last line is still returned as a line. kEnd: nothing is
+  // left to read: the end of file was reached, or the pipe closed or there
+  // is no input handle (an unfinished line is then discarded). kError: a
+  // read failed; `error` says how, and the unfinished line stays buffered.
   Outcome read_line(std::string& line, IoError& error);
 
  private:
