@@ -3,10 +3,13 @@
 // both programs' wire formats rely on.
 #include "common/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
+
+#include "common/text/text.h"
 
 namespace common {
 namespace {
@@ -86,7 +89,20 @@ std::string describe_parse_error(const nlohmann::json::parse_error& error) {
   return "expected value";
 }
 
-void write_string(std::string& out, const std::string& s) {
+void write_escaped(std::string& out, std::string_view s);
+
+// Writes `s` as a JSON string. Text from the system (paths, OS messages) may
+// hold bytes that are not UTF-8; each ill-formed sequence is written as one
+// U+FFFD, so that every text this writer makes is valid UTF-8.
+void write_string(std::string& out, std::string_view s) {
+  if (is_valid_utf8(s)) {
+    write_escaped(out, s);
+  } else {
+    write_escaped(out, to_valid_utf8(s));
+  }
+}
+
+void write_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run_start = 0;
@@ -236,8 +252,21 @@ Result<JsonValue> parse_json(std::string_view text) {
     // a parse of the truncated prefix would also fail, so just say so.
     return fail("recursion limit exceeded" + position_text(text, too_deep, false));
   }
+  // The parser treats a NUL byte outside a string as the end of the input
+  // (it is made to read C strings too), so "{}" + NUL + "junk" would read as
+  // "{}". No JSON text holds a raw NUL anywhere, so hand the parser another
+  // control character in its place: that one it refuses wherever it stands,
+  // at the same position, with the error that the NUL itself deserves
+  // ("trailing characters" after a value, a control character in a string,
+  // "expected value" elsewhere).
+  std::string without_nul;
+  if (text.find('\0') != std::string_view::npos) {
+    without_nul.assign(text);
+    std::replace(without_nul.begin(), without_nul.end(), '\0', '\x01');
+  }
+  const std::string_view input = without_nul.empty() ? text : std::string_view(without_nul);
   try {
-    return JsonValue::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+    return JsonValue::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/true,
                             /*ignore_comments=*/false);
   } catch (const nlohmann::json::parse_error& error) {
     // `byte` is the 1-based position of the character the parser stopped at.

@@ -22,7 +22,8 @@ using JsonValue = nlohmann::json;
 inline constexpr int kMaxJsonNesting = 127;
 
 // Parses `text` as exactly one JSON value. Space, tab, CR and LF may surround
-// it; anything else outside it (a second value, a byte-order mark) fails.
+// it; anything else outside it (a second value, a byte-order mark, a NUL
+// byte) fails.
 // Integers that fit read as unsigned (non-negative) or signed 64-bit; any
 // other number, and every number with a fraction or exponent, as a double.
 // A repeated key keeps its last value. On failure the text is a description
@@ -31,7 +32,9 @@ Result<JsonValue> parse_json(std::string_view text);
 
 // Writes `value` compactly: no spaces, keys in byte order, strings escaping
 // only '"', '\\' and control characters, doubles in the shortest form that
-// reads back (whole numbers keep ".0").
+// reads back (whole numbers keep ".0"). The text is always valid UTF-8: in a
+// string or key that is not, each maximal ill-formed subsequence is written
+// as one U+FFFD.
 std::string write_json(const JsonValue& value);
 
 // Exact-type readers: each gives nullopt for a missing member or a value of

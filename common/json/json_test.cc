@@ -37,6 +37,30 @@ TEST(JsonWriteTest, CompactOutputInByteOrder) {
   for (const Case& c : cases) EXPECT_EQ(roundtrip(c.input), c.output) << c.input;
 }
 
+TEST(JsonWriteTest, RepairsInvalidUtf8InStringsAndKeys) {
+  using namespace std::string_literals;
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"bad\xFF", "\"bad" + kFffd + "\""},
+      // One replacement per maximal ill-formed subsequence.
+      {"\xC0\xAF", "\"" + kFffd + kFffd + "\""},
+      {"a\xE2\x82z", "\"a" + kFffd + "z\""},
+      {"\xED\xA0\x80", "\"" + kFffd + kFffd + kFffd + "\""},
+      // Repaired text is still escaped.
+      {"\xFF\n\"\0"s, "\"" + kFffd + "\\n\\\"\\u0000\""},
+      {"\xC3\xA9", "\"\xC3\xA9\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_json(JsonValue(c.input)), c.output) << c.input;
+    JsonValue object = JsonValue::object();
+    object[c.input] = 1;
+    EXPECT_EQ(write_json(object), "{" + c.output + ":1}") << c.input;
+  }
+}
+
 TEST(JsonReadTest, IntegerTypes) {
   EXPECT_TRUE(parse_json("5")->is_number_unsigned());
   EXPECT_EQ(parse_json("-5")->type(), JsonValue::value_t::number_integer);
@@ -78,6 +102,31 @@ TEST(JsonReadTest, ErrorTextsEndWithPosition) {
   EXPECT_EQ(parse_json("").error(), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(parse_json("{} x").error(), "trailing characters at line 1 column 4");
   EXPECT_EQ(parse_json("\n\nx").error(), "expected value at line 3 column 1");
+}
+
+TEST(JsonReadTest, NulByteIsNoEndOfText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string input;
+    const char* error;
+  } cases[] = {
+      {"{\"id\":3,\"method\":\"ping\"}\0junk"s, "trailing characters at line 1 column 25"},
+      {"{}\0"s, "trailing characters at line 1 column 3"},
+      {"{} \0"s, "trailing characters at line 1 column 4"},
+      {"1\0"s, "trailing characters at line 1 column 2"},
+      {"\0"s, "expected value at line 1 column 1"},
+      {"\0{}"s, "expected value at line 1 column 1"},
+      {"[1,\0]"s, "expected value at line 1 column 4"},
+      {"{\"a\":\0}"s, "expected value at line 1 column 6"},
+      {"\"a\0b\""s,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"{}\n\0"s, "trailing characters at line 2 column 1"},
+  };
+  for (const Case& c : cases) {
+    Result<JsonValue> value = parse_json(c.input);
+    ASSERT_FALSE(value.ok()) << c.error;
+    EXPECT_EQ(value.error(), c.error);
+  }
 }
 
 TEST(JsonReadTest, ExactTypeReaders) {

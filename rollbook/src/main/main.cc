@@ -2,14 +2,18 @@
 // beside it. Start-up order: data home, reader, stdio loop.
 #include "common/mcp/mcp.h"
 #include "common/platform/platform.h"
+#include "common/text/text.h"
 #include "rollbook/src/main/data_home.h"
 #include "rollbook/src/main/mcp_server.h"
 #include "rollbook/src/main/reader.h"
 
 namespace {
 
+// Writes the one "Error: " line and gives the exit status. The error may
+// carry text from the system (a path of the data home) that is not UTF-8;
+// the line is repaired so that a host reading it as text gets valid UTF-8.
 int fail_with(const common::IoError& error) {
-  common::write_stderr("Error: " + common::describe_io_error(error) + "\n");
+  common::write_stderr(common::to_valid_utf8("Error: " + common::describe_io_error(error)) + "\n");
   return 1;
 }
 
