@@ -12,7 +12,7 @@ namespace {
 // Writes the one "Error: " line and gives the exit status. The error may
 // carry text from the system (a path of the data home) that is not UTF-8;
 // the line is repaired so that a host reading it as text gets valid UTF-8.
-int fail_with(const common::IoError& error) {
+int exit_with_error_line(const common::IoError& error) {
   common::write_stderr(common::to_valid_utf8("Error: " + common::describe_io_error(error)) + "\n");
   return 1;
 }
@@ -31,7 +31,8 @@ int main() {
 
   common::Result<rollbook::ReaderAccess> reader = rollbook::start_reader(data_home);
   if (!reader.ok()) {
-    return fail_with(common::IoError::custom(common::IoErrorKind::Other, reader.error()));
+    return exit_with_error_line(
+        common::IoError::custom(common::IoErrorKind::Other, reader.error()));
   }
 
   const common::mcp::McpServer server =
@@ -40,6 +41,6 @@ int main() {
       common::mcp::serve_stdio([&server](const common::JsonValue& message) {
         return common::mcp::handle_mcp_message(server, message);
       });
-  if (error) return fail_with(*error);
+  if (error) return exit_with_error_line(*error);
   return 0;
 }
