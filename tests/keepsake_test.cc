@@ -320,6 +320,16 @@ TEST(KeepsakeStartup, FailureWritesOneLineAndReadsNoInput) {
   }
 }
 
+TEST(KeepsakeStartup, FailureLineIsValidUtf8ForAPathThatIsNot) {
+  TempDir dir;
+  test_support::RunResult run = run_program(keepsake_bin(), "{\"id\":1,\"method\":\"ping\"}\n",
+                                            {{"KEEPSAKE_DATA_HOME", dir.sub("h\xff\xe2\x82")}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Keepsake database: Invalid path: " + dir.sub("h\xef\xbf\xbd\xef\xbf\xbd") +
+                         "/profile.sqlite\n");
+}
+
 TEST(KeepsakeStartup, ARestartKeepsTheCard) {
   TempDir dir;
   JsonValue saved;

@@ -4,6 +4,7 @@
 
 #include "common/mcp/mcp.h"
 #include "common/platform/platform.h"
+#include "common/text/text.h"
 #include "keepsake/src/main/card_db.h"
 #include "keepsake/src/main/data_home.h"
 #include "keepsake/src/main/server.h"
@@ -13,8 +14,9 @@ int main() {
   common::ignore_broken_pipe_signal();
   common::Result<common::Database> db = keepsake::open_card_database(keepsake::resolve_data_home());
   if (!db.ok()) {
-    // A host or a person must see that the server never started.
-    common::write_stderr("Keepsake database: " + db.error() + "\n");
+    // A host or a person must see that the server never started. The text
+    // may hold a data-home path that is not UTF-8; the line is repaired.
+    common::write_stderr(common::to_valid_utf8("Keepsake database: " + db.error()) + "\n");
     return 1;
   }
   // Once serving, every way the streams end is a normal end: the host went
