@@ -22,6 +22,18 @@ extern const std::string_view kIndexResetSql;
 // Creates whatever table, index, full-text table or trigger is missing.
 extern const std::string_view kIndexSchemaSql;
 
+// Companions of the passages table that keep reads cheap on a large index,
+// all derived from passages and kept in step with it by triggers:
+// `passage_facts` holds, per passage id, whether its body contains the
+// phrase "# AGENTS.md instructions" (the database's LIKE, decided once when
+// the passage is inserted), so that ranking never reads bodies;
+// `passage_kinds` holds the number of passages of each
+// kind; `passage_stamp` orders passages newest first for the recent list.
+// Created after kIndexSchemaSql on every open; an index that lacks any of
+// them (an older file, or one just reset) gets them all rebuilt from its
+// passages in one transaction.
+common::Status ensure_index_companions(common::Database& db);
+
 // The first ten columns of every query that feeds passage_row_object, with
 // `p` for passages and `s` for the sources row of the same path.
 inline constexpr std::string_view kPassageColumns =
@@ -51,7 +63,7 @@ common::Result<SourceRow> load_source_row(common::Database& db, std::string_view
 // the caller keeps for many keys (it is reset before and after use).
 common::Result<SourceRow> load_source_row(common::Statement& lookup, std::string_view key);
 
-// The number of rows in passages.
+// The number of rows in passages (read from passage_kinds).
 common::Result<int64_t> count_passages(common::Database& db);
 
 // Steps `select_paths` once: the next stored key, or nullopt after the last.

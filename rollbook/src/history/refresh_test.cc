@@ -38,6 +38,7 @@ class RefreshTest : public ::testing::Test {
     db_.emplace(std::move(*db));
     ASSERT_TRUE(db_->execute_batch(kIndexResetSql).ok());
     ASSERT_TRUE(db_->execute_batch(kIndexSchemaSql).ok());
+    ASSERT_TRUE(ensure_index_companions(*db_).ok());
   }
 
   RefreshStats refresh() {
