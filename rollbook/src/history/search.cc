@@ -87,8 +87,7 @@ SearchOptions read_options(const JsonValue& command) {
 std::string ranked_statement_text(const SearchOptions& options) {
   std::string sql;
   if (options.query.empty()) {
-    sql =
-        "SELECT p.id FROM passages p WHERE (?1='' OR p.thread=?1) AND (?2='' OR p.kind=?2)";
+    sql = "SELECT p.id FROM passages p WHERE (?1='' OR p.thread=?1) AND (?2='' OR p.kind=?2)";
   } else {
     sql =
         "SELECT p.id FROM search CROSS JOIN passages p ON p.id=search.rowid "
