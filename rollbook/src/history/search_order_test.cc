@@ -62,7 +62,8 @@ std::vector<PlainRow> plain_rows(common::Database& db, const std::string& query,
     EXPECT_TRUE(statement->bind_text(3, kind).ok());
   }
   std::vector<PlainRow> rows;
-  while (*statement->step()) rows.push_back({*statement->column_text(0), *statement->column_text(1)});
+  while (*statement->step())
+    rows.push_back({*statement->column_text(0), *statement->column_text(1)});
   return rows;
 }
 
@@ -221,7 +222,8 @@ TEST(SearchOrderTest, EveryPageMatchesThePlainStatement) {
         ASSERT_TRUE(page.ok()) << page.error();
         const PlainPage expected = plain_page(rows, offset, limit);
         std::vector<std::string> got;
-        for (const JsonValue& hit : (*page)["results"]) got.push_back(hit["ref"].get<std::string>());
+        for (const JsonValue& hit : (*page)["results"])
+          got.push_back(hit["ref"].get<std::string>());
         ASSERT_EQ(got, expected.refs);
         ASSERT_EQ((*page)["groupedCopies"], expected.copies);
         ASSERT_EQ((*page)["nextOffset"],
