@@ -73,6 +73,29 @@ common::Result<std::optional<std::string>> next_indexed_path(common::Statement& 
 // database returns them; the first failure discards the list.
 common::Result<std::vector<std::string>> collect_indexed_paths(common::Statement& select_paths);
 
+// A deferred transaction that only reads, so that a command's several
+// statements see one state of the index; committed when it goes out of
+// scope, after the statements made within it are gone.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(common::Database& db) : db_(db) {}
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    if (open_ && !db_.is_autocommit()) (void)db_.execute_batch("COMMIT");
+  }
+
+  common::Status begin() {
+    COMMON_TRY(db_.execute_batch("BEGIN"));
+    open_ = true;
+    return {};
+  }
+
+ private:
+  common::Database& db_;
+  bool open_ = false;
+};
+
 // The PassageObject of the current row of a passage query (columns 0 to 9 as
 // kPassageColumns names them). Texts are copied unchanged; the first column
 // that breaks the column rule fails the conversion with its text.

@@ -170,27 +170,6 @@ class RankedRows {
   std::optional<Statement> statement_;
 };
 
-// A deferred transaction that only reads, ended when it goes out of scope.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(Database& db) : db_(db) {}
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-  ~ReadTransaction() {
-    if (open_ && !db_.is_autocommit()) (void)db_.execute_batch("COMMIT");
-  }
-
-  common::Status begin() {
-    COMMON_TRY(db_.execute_batch("BEGIN"));
-    open_ = true;
-    return {};
-  }
-
- private:
-  Database& db_;
-  bool open_ = false;
-};
-
 // Reads the ranked rows keeping only their fingerprints: a row's other
 // columns are read only when it becomes a hit.
 class FingerprintWalk {
