@@ -87,6 +87,9 @@ class Statement {
 
   // Columns count from 0.
   Result<std::string> column_text(int index) const;
+  // The same text without a copy: the view lasts until the next step,
+  // reset or finalisation of the statement.
+  Result<std::string_view> column_text_view(int index) const;
   Result<int64_t> column_int64(int index) const;
   int column_type(int index) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
   std::string column_name(int index) const;

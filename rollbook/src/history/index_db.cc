@@ -161,6 +161,11 @@ Result<std::vector<std::string>> collect_indexed_paths(Statement& select_paths) 
 }
 
 Result<JsonValue> passage_row_object(const Statement& row) {
+  return passage_row_object(row, [](std::string_view text) { return std::string(text); });
+}
+
+Result<JsonValue> passage_row_object(
+    const Statement& row, const std::function<std::string(std::string_view)>& shape_text) {
   static constexpr struct {
     const char* key;
     bool integer;
@@ -168,6 +173,7 @@ Result<JsonValue> passage_row_object(const Statement& row) {
       {"ref", false},  {"thread", false}, {"title", false}, {"timestamp", false}, {"kind", false},
       {"text", false}, {"file", false},   {"line", true},   {"ordinal", true},    {"turn", false},
   };
+  constexpr int kTextColumn = 5;
   JsonValue object = JsonValue::object();
   for (int index = 0; index < static_cast<int>(std::size(kColumns)); ++index) {
     const auto& column = kColumns[index];
@@ -175,6 +181,10 @@ Result<JsonValue> passage_row_object(const Statement& row) {
       auto value = row.column_int64(index);
       if (!value.ok()) return common::fail(std::move(value).error());
       object[column.key] = *value;
+    } else if (index == kTextColumn) {
+      auto value = row.column_text_view(index);
+      if (!value.ok()) return common::fail(std::move(value).error());
+      object[column.key] = shape_text(*value);
     } else {
       auto value = row.column_text(index);
       if (!value.ok()) return common::fail(std::move(value).error());

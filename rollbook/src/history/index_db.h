@@ -4,6 +4,7 @@
 #define ROLLBOOK_HISTORY_INDEX_DB_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,10 @@ class ReadTransaction {
 // kPassageColumns names them). Texts are copied unchanged; the first column
 // that breaks the column rule fails the conversion with its text.
 common::Result<common::JsonValue> passage_row_object(const common::Statement& row);
+// The same with `text` made by `shape_text` from the stored body, which it
+// sees in place (a body can be hundreds of megabytes).
+common::Result<common::JsonValue> passage_row_object(
+    const common::Statement& row, const std::function<std::string(std::string_view)>& shape_text);
 
 }  // namespace rollbook::history
 

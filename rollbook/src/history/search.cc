@@ -201,12 +201,8 @@ class FingerprintWalk {
 
 // The PassageObject of the current row of `row`, its text cut to the excerpt.
 Result<JsonValue> make_hit(const Statement& row, std::string_view first_word) {
-  COMMON_ASSIGN_OR_RETURN(JsonValue hit, passage_row_object(row));
-  JsonValue& text = hit["text"];
-  if (const std::string* whole = common::json_as_string(&text)) {
-    text = hit_excerpt(*whole, first_word);
-  }
-  return hit;
+  return passage_row_object(
+      row, [first_word](std::string_view text) { return hit_excerpt(text, first_word); });
 }
 
 }  // namespace
