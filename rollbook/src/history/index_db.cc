@@ -39,35 +39,38 @@ const std::string_view kIndexSchemaSql =
 namespace {
 
 constexpr std::string_view kCompanionNames =
-    "SELECT count(*) FROM sqlite_master WHERE name IN ('passage_facts','passage_kinds',"
-    "'passage_stamp','passage_facts_ai','passage_facts_ad','passage_facts_au')";
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('passage_rank','passage_kinds',"
+    "'passage_stamp','passage_rank_ai','passage_rank_ad','passage_rank_au')";
 constexpr int64_t kCompanionCount = 6;
 
 // Drops whatever part of the companions exists and builds them again from
 // the passages, inside the caller's transaction.
 constexpr std::string_view kRebuildCompanionsSql =
-    "DROP TRIGGER IF EXISTS passage_facts_ai; DROP TRIGGER IF EXISTS passage_facts_ad; "
-    "DROP TRIGGER IF EXISTS passage_facts_au; "
-    "DROP TABLE IF EXISTS passage_facts; DROP TABLE IF EXISTS passage_kinds; "
-    "CREATE TABLE passage_facts(id INTEGER PRIMARY KEY,agents INTEGER); "
+    "DROP TRIGGER IF EXISTS passage_rank_ai; DROP TRIGGER IF EXISTS passage_rank_ad; "
+    "DROP TRIGGER IF EXISTS passage_rank_au; "
+    "DROP TABLE IF EXISTS passage_rank; DROP TABLE IF EXISTS passage_kinds; "
+    "CREATE TABLE passage_rank(id INTEGER PRIMARY KEY,agents INTEGER,kind TEXT,stamp TEXT,"
+    "thread TEXT,path TEXT); "
     "CREATE TABLE passage_kinds(kind TEXT PRIMARY KEY,total INTEGER); "
     "CREATE INDEX IF NOT EXISTS passage_stamp ON passages(stamp); "
-    "INSERT INTO passage_facts SELECT id,body LIKE '%# AGENTS.md instructions%' FROM passages; "
+    "INSERT INTO passage_rank SELECT id,body LIKE '%# AGENTS.md instructions%',kind,stamp,thread,"
+    "path FROM passages; "
     "INSERT INTO passage_kinds SELECT kind,count(*) FROM passages GROUP BY kind; "
-    "CREATE TRIGGER passage_facts_ai AFTER INSERT ON passages BEGIN "
-    "INSERT INTO passage_facts VALUES(new.id,new.body LIKE '%# AGENTS.md instructions%'); "
+    "CREATE TRIGGER passage_rank_ai AFTER INSERT ON passages BEGIN "
+    "INSERT INTO passage_rank VALUES(new.id,new.body LIKE '%# AGENTS.md instructions%',new.kind,"
+    "new.stamp,new.thread,new.path); "
     "INSERT INTO passage_kinds VALUES(new.kind,1) ON CONFLICT(kind) DO UPDATE SET total=total+1; "
     "END; "
-    "CREATE TRIGGER passage_facts_ad AFTER DELETE ON passages BEGIN "
-    "DELETE FROM passage_facts WHERE id=old.id; "
+    "CREATE TRIGGER passage_rank_ad AFTER DELETE ON passages BEGIN "
+    "DELETE FROM passage_rank WHERE id=old.id; "
     "UPDATE passage_kinds SET total=total-1 WHERE kind=old.kind; "
     "END; "
     // Nothing of rollbook's updates a passage; this keeps the companions
     // true to a row that was changed by other means.
-    "CREATE TRIGGER passage_facts_au AFTER UPDATE ON passages BEGIN "
-    "DELETE FROM passage_facts WHERE id=old.id; "
-    "INSERT OR REPLACE INTO passage_facts VALUES(new.id,"
-    "new.body LIKE '%# AGENTS.md instructions%'); "
+    "CREATE TRIGGER passage_rank_au AFTER UPDATE ON passages BEGIN "
+    "DELETE FROM passage_rank WHERE id=old.id; "
+    "INSERT OR REPLACE INTO passage_rank VALUES(new.id,"
+    "new.body LIKE '%# AGENTS.md instructions%',new.kind,new.stamp,new.thread,new.path); "
     "UPDATE passage_kinds SET total=total-1 WHERE kind=old.kind; "
     "INSERT INTO passage_kinds VALUES(new.kind,1) ON CONFLICT(kind) DO UPDATE SET total=total+1; "
     "END;";

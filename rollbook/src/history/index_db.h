@@ -25,9 +25,11 @@ extern const std::string_view kIndexSchemaSql;
 
 // Companions of the passages table that keep reads cheap on a large index,
 // all derived from passages and kept in step with it by triggers:
-// `passage_facts` holds, per passage id, whether its body contains the
+// `passage_rank` holds, per passage id, whether its body contains the
 // phrase "# AGENTS.md instructions" (the database's LIKE, decided once when
-// the passage is inserted), so that ranking never reads bodies;
+// the passage is inserted) and copies of the kind, stamp, thread and path,
+// so that ranking reads neither bodies nor the passage rows, whose pages
+// hold the bodies of most passages;
 // `passage_kinds` holds the number of passages of each
 // kind; `passage_stamp` orders passages newest first for the recent list.
 // Created after kIndexSchemaSql on every open; an index that lacks any of

@@ -77,9 +77,10 @@ SearchOptions read_options(const JsonValue& command) {
 // every key of a search come in row id order, the order in which the
 // full-text match hands them to the sort.
 //
-// The statement yields only each row's id, and takes the AGENTS.md flag from
-// passage_facts, so that the sort never reads a body: the fingerprint of a
-// row is read afterwards by id, and the other columns only for a hit. A
+// The statement yields only each row's id, and a search reads its filters
+// and keys from passage_rank (`p` there), so that the sort never reads a
+// passage row: the fingerprint of a row is read afterwards by id, and the
+// other columns only for a hit. A
 // search sorts only the rows it may page through (`LIMIT ?4`: the sort keeps
 // the best of them); when grouping needs more rows, the statement runs again
 // with a larger limit. The recent list walks passage_stamp in order and
@@ -90,9 +91,8 @@ std::string ranked_statement_text(const SearchOptions& options) {
     sql = "SELECT p.id FROM passages p WHERE (?1='' OR p.thread=?1) AND (?2='' OR p.kind=?2)";
   } else {
     sql =
-        "SELECT p.id FROM search CROSS JOIN passages p ON p.id=search.rowid "
-        "CROSS JOIN passage_facts f ON f.id=p.id WHERE search MATCH ?2 AND (?1='' OR "
-        "p.thread=?1) AND (?3='' OR p.kind=?3)";
+        "SELECT p.id FROM search CROSS JOIN passage_rank p ON p.id=search.rowid WHERE search "
+        "MATCH ?2 AND (?1='' OR p.thread=?1) AND (?3='' OR p.kind=?3)";
   }
   if (!options.tools) sql += " AND p.kind!='tool'";
   sql += " AND EXISTS(SELECT 1 FROM sources s WHERE s.path=p.path)";
@@ -100,7 +100,7 @@ std::string ranked_statement_text(const SearchOptions& options) {
     sql += " ORDER BY p.stamp DESC,p.id DESC";
   } else {
     sql +=
-        " ORDER BY f.agents,bm25(search),CASE p.kind WHEN 'assistant' THEN 0 WHEN 'user' THEN 1 "
+        " ORDER BY p.agents,bm25(search),CASE p.kind WHEN 'assistant' THEN 0 WHEN 'user' THEN 1 "
         "WHEN 'agent' THEN 2 WHEN 'commentary' THEN 3 ELSE 4 END,p.stamp DESC,p.id LIMIT ?4";
   }
   return sql;
