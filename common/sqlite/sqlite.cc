@@ -239,6 +239,12 @@ std::string Statement::type_error(int index) const {
 }
 
 Result<std::string> Statement::column_text(int index) const {
+  Result<std::string_view> text = column_text_view(index);
+  if (!text.ok()) return fail(std::move(text).error());
+  return std::string(*text);
+}
+
+Result<std::string_view> Statement::column_text_view(int index) const {
   if (column_type(index) != ColumnType::kText) return fail(type_error(index));
   const char* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string_view text(data == nullptr ? "" : data,
@@ -247,7 +253,7 @@ Result<std::string> Statement::column_text(int index) const {
     return fail("Conversion error from type Text at index: " + std::to_string(index) + ", " +
                 describe_invalid_utf8(text));
   }
-  return std::string(text);
+  return text;
 }
 
 Result<int64_t> Statement::column_int64(int index) const {

@@ -113,6 +113,9 @@ class Statement {
 
   // Columns count from 0.
   Result<std::string> column_text(int index) const;
+  // The same text without a copy: the view lasts until the next step,
+  // reset or finalisation of the statement.
+  Result<std::string_view> column_text_view(int index) const;
   Result<int64_t> column_int64(int index) const;
   ColumnType column_type(int index) const;
   std::string column_name(int index) const;

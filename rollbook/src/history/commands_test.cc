@@ -63,6 +63,7 @@ class CommandsOnRolloutsTest : public ::testing::Test {
     EXPECT_TRUE(db.ok()) << db.error();
     EXPECT_TRUE(db->execute_batch(kIndexResetSql).ok());
     EXPECT_TRUE(db->execute_batch(kIndexSchemaSql).ok());
+    EXPECT_TRUE(ensure_index_companions(*db).ok());
     return std::move(*db);
   }
 };

@@ -45,6 +45,7 @@ Result<JsonValue> run_locked(const std::string& data_home, const JsonValue& comm
   COMMON_ASSIGN_OR_RETURN(const int64_t version, read_schema_version(db));
   if (version != kIndexSchemaVersion) COMMON_TRY(db.execute_batch(kIndexResetSql));
   COMMON_TRY(db.execute_batch(kIndexSchemaSql));
+  COMMON_TRY(ensure_index_companions(db));
   return run(db, codex_home, command);
 }
 

@@ -36,6 +36,70 @@ const std::string_view kIndexSchemaSql =
     "      CREATE TRIGGER IF NOT EXISTS passage_ad AFTER DELETE ON passages BEGIN "
     "INSERT INTO search(search,rowid,body) VALUES('delete',old.id,old.body); END;";
 
+namespace {
+
+constexpr std::string_view kCompanionNames =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('passage_rank','passage_kinds',"
+    "'passage_stamp','passage_rank_ai','passage_rank_ad','passage_rank_au')";
+constexpr int64_t kCompanionCount = 6;
+
+// Drops whatever part of the companions exists and builds them again from
+// the passages, inside the caller's transaction.
+constexpr std::string_view kRebuildCompanionsSql =
+    "DROP TRIGGER IF EXISTS passage_rank_ai; DROP TRIGGER IF EXISTS passage_rank_ad; "
+    "DROP TRIGGER IF EXISTS passage_rank_au; "
+    "DROP TABLE IF EXISTS passage_rank; DROP TABLE IF EXISTS passage_kinds; "
+    "CREATE TABLE passage_rank(id INTEGER PRIMARY KEY,agents INTEGER,kind TEXT,stamp TEXT,"
+    "thread TEXT,path TEXT); "
+    "CREATE TABLE passage_kinds(kind TEXT PRIMARY KEY,total INTEGER); "
+    "CREATE INDEX IF NOT EXISTS passage_stamp ON passages(stamp); "
+    "INSERT INTO passage_rank SELECT id,body LIKE '%# AGENTS.md instructions%',kind,stamp,thread,"
+    "path FROM passages; "
+    "INSERT INTO passage_kinds SELECT kind,count(*) FROM passages GROUP BY kind; "
+    "CREATE TRIGGER passage_rank_ai AFTER INSERT ON passages BEGIN "
+    "INSERT INTO passage_rank VALUES(new.id,new.body LIKE '%# AGENTS.md instructions%',new.kind,"
+    "new.stamp,new.thread,new.path); "
+    "INSERT INTO passage_kinds VALUES(new.kind,1) ON CONFLICT(kind) DO UPDATE SET total=total+1; "
+    "END; "
+    "CREATE TRIGGER passage_rank_ad AFTER DELETE ON passages BEGIN "
+    "DELETE FROM passage_rank WHERE id=old.id; "
+    "UPDATE passage_kinds SET total=total-1 WHERE kind=old.kind; "
+    "END; "
+    // Nothing of rollbook's updates a passage; this keeps the companions
+    // true to a row that was changed by other means.
+    "CREATE TRIGGER passage_rank_au AFTER UPDATE ON passages BEGIN "
+    "DELETE FROM passage_rank WHERE id=old.id; "
+    "INSERT OR REPLACE INTO passage_rank VALUES(new.id,"
+    "new.body LIKE '%# AGENTS.md instructions%',new.kind,new.stamp,new.thread,new.path); "
+    "UPDATE passage_kinds SET total=total-1 WHERE kind=old.kind; "
+    "INSERT INTO passage_kinds VALUES(new.kind,1) ON CONFLICT(kind) DO UPDATE SET total=total+1; "
+    "END;";
+
+Result<int64_t> companion_count(common::Database& db) {
+  COMMON_ASSIGN_OR_RETURN(Statement names, db.prepare(kCompanionNames));
+  COMMON_TRY(names.step_row());
+  return names.column_int64(0);
+}
+
+}  // namespace
+
+common::Status ensure_index_companions(common::Database& db) {
+  COMMON_ASSIGN_OR_RETURN(const int64_t found, companion_count(db));
+  if (found == kCompanionCount) return {};
+  // Under the write lock, so two processes opening an older index at once
+  // rebuild it one after the other; the second finds the work done.
+  COMMON_TRY(db.execute_batch("BEGIN IMMEDIATE"));
+  common::Status done;
+  if (auto again = companion_count(db); !again.ok()) {
+    done = common::fail(std::move(again).error());
+  } else if (*again != kCompanionCount) {
+    done = db.execute_batch(kRebuildCompanionsSql);
+  }
+  if (done.ok()) done = db.execute_batch("COMMIT");
+  if (!done.ok() && !db.is_autocommit()) (void)db.execute_batch("ROLLBACK");
+  return done;
+}
+
 Result<SourceRow> load_source_row(common::Database& db, std::string_view key) {
   auto lookup = db.prepare(kLoadSourceRowSql);
   if (!lookup.ok()) return common::fail(std::move(lookup).error());
@@ -74,7 +138,7 @@ Result<SourceRow> load_source_row(Statement& lookup, std::string_view key) {
 }
 
 Result<int64_t> count_passages(common::Database& db) {
-  auto count = db.prepare("SELECT count(*) FROM passages");
+  auto count = db.prepare("SELECT coalesce(sum(total),0) FROM passage_kinds");
   if (!count.ok()) return common::fail(std::move(count).error());
   COMMON_TRY(count->step_row());
   return count->column_int64(0);
@@ -100,6 +164,11 @@ Result<std::vector<std::string>> collect_indexed_paths(Statement& select_paths) 
 }
 
 Result<JsonValue> passage_row_object(const Statement& row) {
+  return passage_row_object(row, [](std::string_view text) { return std::string(text); });
+}
+
+Result<JsonValue> passage_row_object(
+    const Statement& row, const std::function<std::string(std::string_view)>& shape_text) {
   static constexpr struct {
     const char* key;
     bool integer;
@@ -107,6 +176,7 @@ Result<JsonValue> passage_row_object(const Statement& row) {
       {"ref", false},  {"thread", false}, {"title", false}, {"timestamp", false}, {"kind", false},
       {"text", false}, {"file", false},   {"line", true},   {"ordinal", true},    {"turn", false},
   };
+  constexpr int kTextColumn = 5;
   JsonValue object = JsonValue::object();
   for (int index = 0; index < static_cast<int>(std::size(kColumns)); ++index) {
     const auto& column = kColumns[index];
@@ -114,6 +184,10 @@ Result<JsonValue> passage_row_object(const Statement& row) {
       auto value = row.column_int64(index);
       if (!value.ok()) return common::fail(std::move(value).error());
       object[column.key] = *value;
+    } else if (index == kTextColumn) {
+      auto value = row.column_text_view(index);
+      if (!value.ok()) return common::fail(std::move(value).error());
+      object[column.key] = shape_text(*value);
     } else {
       auto value = row.column_text(index);
       if (!value.ok()) return common::fail(std::move(value).error());

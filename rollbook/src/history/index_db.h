@@ -4,6 +4,7 @@
 #define ROLLBOOK_HISTORY_INDEX_DB_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,20 @@ inline constexpr int64_t kIndexSchemaVersion = 3;
 extern const std::string_view kIndexResetSql;
 // Creates whatever table, index, full-text table or trigger is missing.
 extern const std::string_view kIndexSchemaSql;
+
+// Companions of the passages table that keep reads cheap on a large index,
+// all derived from passages and kept in step with it by triggers:
+// `passage_rank` holds, per passage id, whether its body contains the
+// phrase "# AGENTS.md instructions" (the database's LIKE, decided once when
+// the passage is inserted) and copies of the kind, stamp, thread and path,
+// so that ranking reads neither bodies nor the passage rows, whose pages
+// hold the bodies of most passages;
+// `passage_kinds` holds the number of passages of each
+// kind; `passage_stamp` orders passages newest first for the recent list.
+// Created after kIndexSchemaSql on every open; an index that lacks any of
+// them (an older file, or one just reset) gets them all rebuilt from its
+// passages in one transaction.
+common::Status ensure_index_companions(common::Database& db);
 
 // The first ten columns of every query that feeds passage_row_object, with
 // `p` for passages and `s` for the sources row of the same path.
@@ -51,7 +66,7 @@ common::Result<SourceRow> load_source_row(common::Database& db, std::string_view
 // the caller keeps for many keys (it is reset before and after use).
 common::Result<SourceRow> load_source_row(common::Statement& lookup, std::string_view key);
 
-// The number of rows in passages.
+// The number of rows in passages (read from passage_kinds).
 common::Result<int64_t> count_passages(common::Database& db);
 
 // Steps `select_paths` once: the next stored key, or nullopt after the last.
@@ -61,10 +76,37 @@ common::Result<std::optional<std::string>> next_indexed_path(common::Statement& 
 // database returns them; the first failure discards the list.
 common::Result<std::vector<std::string>> collect_indexed_paths(common::Statement& select_paths);
 
+// A deferred transaction that only reads, so that a command's several
+// statements see one state of the index; committed when it goes out of
+// scope, after the statements made within it are gone.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(common::Database& db) : db_(db) {}
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    if (open_ && !db_.is_autocommit()) (void)db_.execute_batch("COMMIT");
+  }
+
+  common::Status begin() {
+    COMMON_TRY(db_.execute_batch("BEGIN"));
+    open_ = true;
+    return {};
+  }
+
+ private:
+  common::Database& db_;
+  bool open_ = false;
+};
+
 // The PassageObject of the current row of a passage query (columns 0 to 9 as
 // kPassageColumns names them). Texts are copied unchanged; the first column
 // that breaks the column rule fails the conversion with its text.
 common::Result<common::JsonValue> passage_row_object(const common::Statement& row);
+// The same with `text` made by `shape_text` from the stored body, which it
+// sees in place (a body can be hundreds of megabytes).
+common::Result<common::JsonValue> passage_row_object(
+    const common::Statement& row, const std::function<std::string(std::string_view)>& shape_text);
 
 }  // namespace rollbook::history
 

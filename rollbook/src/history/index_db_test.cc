@@ -16,6 +16,7 @@ class IndexDbTest : public ::testing::Test {
     db_.emplace(std::move(*db));
     ASSERT_TRUE(db_->execute_batch(kIndexResetSql).ok());
     ASSERT_TRUE(db_->execute_batch(kIndexSchemaSql).ok());
+    ASSERT_TRUE(ensure_index_companions(*db_).ok());
   }
   void run(const char* sql) { ASSERT_TRUE(db_->execute_batch(sql).ok()) << sql; }
   int64_t matches(const char* word) {

@@ -106,7 +106,7 @@ Result<JsonValue> index_status(Database& db, const std::string& codex_home,
   Result<int64_t> threads = single_count(db, "SELECT count(DISTINCT thread) FROM sources");
   if (!threads) return common::fail(std::move(threads).error());
 
-  Result<Statement> prepared = db.prepare("SELECT kind,count(*) FROM passages GROUP BY kind");
+  Result<Statement> prepared = db.prepare("SELECT kind,total FROM passage_kinds WHERE total>0");
   if (!prepared) return common::fail(std::move(prepared).error());
   Statement& statement = *prepared;
   JsonValue kinds = JsonValue::object();

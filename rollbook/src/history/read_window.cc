@@ -90,12 +90,56 @@ Result<bool> thread_is_indexed(Database& db, const std::string& thread) {
   return *count != 0;
 }
 
-// A passage of the gathered history, with what the centre search and the
-// window need kept out of the JSON object.
+// A passage of the gathered history: what the centre search and the window
+// need. The passage's columns are read in full only for the window.
 struct HistoryPassage {
-  JsonValue object;
+  int64_t id;
+  std::string ref;
+  std::string thread;
   int64_t ordinal;
 };
+
+// The statement's columns: those of a passage object, except that the body
+// is only typed (its text is read for the window alone), then the
+// fingerprint and the row id.
+constexpr int kBodyColumn = 5;
+constexpr int kIdColumn = 11;
+
+// The SQLite type name that the column rule's failure text gives.
+std::string_view type_name(std::string_view stored) {
+  if (stored == "null") return "Null";
+  if (stored == "integer") return "Integer";
+  if (stored == "real") return "Real";
+  if (stored == "blob") return "Blob";
+  return "Text";
+}
+
+// Reads the current row as the column rule asks, without the body's text:
+// every column of the passage object, the fingerprint and the id; the first
+// column that breaks the rule fails with its text.
+Result<HistoryPassage> read_light_row(const Statement& row, std::string& fingerprint) {
+  HistoryPassage passage;
+  for (int index = 0; index <= kFingerprintColumn; ++index) {
+    if (index == kBodyColumn) {
+      Result<std::string> stored = row.column_text(index);
+      if (!stored) return common::fail(std::move(stored).error());
+      if (*stored != "text") {
+        return common::fail("Invalid column type " + std::string(type_name(*stored)) +
+                            " at index: " + std::to_string(kBodyColumn) + ", name: body");
+      }
+    } else if (index == 7 || index == 8) {  // line, ordinal
+      COMMON_ASSIGN_OR_RETURN(const int64_t value, row.column_int64(index));
+      if (index == 8) passage.ordinal = value;
+    } else {
+      COMMON_ASSIGN_OR_RETURN(std::string text, row.column_text(index));
+      if (index == 0) passage.ref = std::move(text);
+      if (index == 1) passage.thread = std::move(text);
+      if (index == kFingerprintColumn) fingerprint = std::move(text);
+    }
+  }
+  COMMON_ASSIGN_OR_RETURN(passage.id, row.column_int64(kIdColumn));
+  return passage;
+}
 
 // Appends the passages of `entry` to `history` in ordinal order, dropping
 // copies (equal thread, ordinal and fingerprint). Rows come ordered by
@@ -103,37 +147,29 @@ struct HistoryPassage {
 // fingerprints of the current ordinal need remembering.
 common::Status gather_thread(Database& db, const LineageEntry& entry, bool tools,
                              std::vector<HistoryPassage>& history) {
-  std::string sql = "SELECT ";
-  sql += kPassageColumns;
-  sql +=
-      ",p.fingerprint FROM passages p JOIN sources s ON s.path=p.path WHERE p.thread=? AND "
-      "p.ordinal<? ";
+  std::string sql =
+      "SELECT p.ref,p.thread,s.title,p.stamp,p.kind,typeof(p.body),p.path,p.line,p.ordinal,"
+      "p.turn,p.fingerprint,p.id FROM passages p JOIN sources s ON s.path=p.path WHERE "
+      "p.thread=? AND p.ordinal<? ";
   if (!tools) sql += "AND p.kind!='tool'";
   sql += " ORDER BY p.ordinal,p.byte";
-  Result<Statement> prepared = db.prepare(sql);
-  if (!prepared) return common::fail(std::move(prepared).error());
-  Statement& statement = *prepared;
+  COMMON_ASSIGN_OR_RETURN(Statement statement, db.prepare(sql));
   COMMON_TRY(statement.bind_text(1, entry.thread));
   COMMON_TRY(statement.bind_int64(2, entry.limit));
 
   std::optional<int64_t> current_ordinal;
   std::set<std::string> fingerprints_at_ordinal;
+  std::string fingerprint;
   while (true) {
-    Result<bool> stepped = statement.step();
-    if (!stepped) return common::fail(std::move(stepped).error());
-    if (!*stepped) return {};
-    Result<JsonValue> object = passage_row_object(statement);
-    if (!object) return common::fail(std::move(object).error());
-    Result<std::string> fingerprint = statement.column_text(kFingerprintColumn);
-    if (!fingerprint) return common::fail(std::move(fingerprint).error());
-    std::optional<int64_t> ordinal = common::json_as_i64(common::json_member(*object, "ordinal"));
-    const int64_t key_ordinal = ordinal.value_or(0);
-    if (current_ordinal != key_ordinal) {
-      current_ordinal = key_ordinal;
+    COMMON_ASSIGN_OR_RETURN(const bool stepped, statement.step());
+    if (!stepped) return {};
+    COMMON_ASSIGN_OR_RETURN(HistoryPassage passage, read_light_row(statement, fingerprint));
+    if (current_ordinal != passage.ordinal) {
+      current_ordinal = passage.ordinal;
       fingerprints_at_ordinal.clear();
     }
-    if (!fingerprints_at_ordinal.insert(std::move(*fingerprint)).second) continue;
-    history.push_back({std::move(*object), key_ordinal});
+    if (!fingerprints_at_ordinal.insert(std::move(fingerprint)).second) continue;
+    history.push_back(std::move(passage));
   }
 }
 
@@ -141,9 +177,7 @@ common::Status gather_thread(Database& db, const LineageEntry& entry, bool tools
 std::optional<std::size_t> position_of_ref(const std::vector<HistoryPassage>& history,
                                            std::string_view ref) {
   for (std::size_t i = 0; i < history.size(); ++i) {
-    const std::string* value =
-        common::json_as_string(common::json_member(history[i].object, "ref"));
-    if (value && *value == ref) return i;
+    if (history[i].ref == ref) return i;
   }
   return std::nullopt;
 }
@@ -153,16 +187,19 @@ std::optional<std::size_t> position_of_ref(const std::vector<HistoryPassage>& hi
 std::optional<std::size_t> find_passage_at_or_after(const std::vector<HistoryPassage>& history,
                                                     std::string_view thread, int64_t ordinal) {
   for (std::size_t i = 0; i < history.size(); ++i) {
-    const std::string* value =
-        common::json_as_string(common::json_member(history[i].object, "thread"));
-    if (value && *value == thread && history[i].ordinal >= ordinal) return i;
+    if (history[i].thread == thread && history[i].ordinal >= ordinal) return i;
   }
   return std::nullopt;
 }
 
-JsonValue ref_value(const HistoryPassage& passage) {
-  const JsonValue* ref = common::json_member(passage.object, "ref");
-  return ref ? *ref : JsonValue(nullptr);
+// The PassageObject of the passage with row id `id`, through `lookup`.
+Result<JsonValue> full_passage(Statement& lookup, int64_t id) {
+  lookup.reset();
+  COMMON_TRY(lookup.bind_int64(1, id));
+  COMMON_TRY(lookup.step_row());
+  COMMON_ASSIGN_OR_RETURN(JsonValue object, passage_row_object(lookup));
+  lookup.reset();
+  return object;
 }
 
 }  // namespace
@@ -190,6 +227,9 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
     ordinal = *located_ordinal;
   }
 
+  // One read transaction: the window's rows are read after the lineage's.
+  ReadTransaction transaction(db);
+  COMMON_TRY(transaction.begin());
   std::unordered_set<std::string> visited;
   std::vector<LineageEntry> lineage;
   COMMON_TRY(collect_lineage(db, thread, kNoLimit, visited, lineage));
@@ -213,7 +253,16 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
   const std::size_t end = std::min<std::size_t>(c + after + 1, n);
 
   JsonValue passages = JsonValue::array();
-  for (std::size_t i = start; i < end; ++i) passages.push_back(std::move(history[i].object));
+  {
+    std::string sql = "SELECT ";
+    sql += kPassageColumns;
+    sql += " FROM passages p JOIN sources s ON s.path=p.path WHERE p.id=?";
+    COMMON_ASSIGN_OR_RETURN(Statement lookup, db.prepare(sql));
+    for (std::size_t i = start; i < end; ++i) {
+      COMMON_ASSIGN_OR_RETURN(JsonValue object, full_passage(lookup, history[i].id));
+      passages.push_back(std::move(object));
+    }
+  }
   JsonValue lineage_ids = JsonValue::array();
   for (LineageEntry& entry : lineage) lineage_ids.push_back(std::move(entry.thread));
 
@@ -221,8 +270,8 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
   window["stats"] = stats;
   window["selected"] = selected;
   window["passages"] = std::move(passages);
-  window["previous"] = start > 0 ? ref_value(history[start - 1]) : JsonValue(nullptr);
-  window["next"] = end < n ? ref_value(history[end]) : JsonValue(nullptr);
+  window["previous"] = start > 0 ? JsonValue(history[start - 1].ref) : JsonValue(nullptr);
+  window["next"] = end < n ? JsonValue(history[end].ref) : JsonValue(nullptr);
   window["lineage"] = std::move(lineage_ids);
   window["missingParents"] = std::move(missing_parents);
   return window;

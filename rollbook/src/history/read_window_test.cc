@@ -277,6 +277,13 @@ TEST(ReadWindowTest, BadStoredColumnFailsTheCommand) {
   auto window = read(index, json(R"({"read":"p0","before":0,"after":0})"));
   ASSERT_FALSE(window.ok());
   EXPECT_EQ(window.error(), "Invalid column type Text at index: 7, name: line");
+
+  // Outside the window too, a body is checked for its type.
+  index.run("UPDATE passages SET line=1 WHERE ref='p2'");
+  index.run("UPDATE passages SET body=NULL WHERE ref='p2'");
+  window = read(index, json(R"({"read":"p0","before":0,"after":0})"));
+  ASSERT_FALSE(window.ok());
+  EXPECT_EQ(window.error(), "Invalid column type Null at index: 5, name: body");
 }
 
 }  // namespace

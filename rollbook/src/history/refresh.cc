@@ -125,7 +125,8 @@ Result<RefreshStatements> prepare_statements(Database& db) {
   COMMON_TRY(prepare(kLoadSourceRowSql, lookup));
   COMMON_TRY(prepare("DELETE FROM passages WHERE path=?", drop_passages));
   COMMON_TRY(prepare("DELETE FROM sources WHERE path=?", drop_source));
-  COMMON_TRY(prepare("UPDATE sources SET title=? WHERE path=?", retitle));
+  // Writes only a title that changed, so an unchanged home commits nothing.
+  COMMON_TRY(prepare("UPDATE sources SET title=?1 WHERE path=?2 AND title IS NOT ?1", retitle));
   COMMON_TRY(prepare(
       "INSERT OR IGNORE INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,"
       "body,fingerprint) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -255,7 +256,7 @@ std::string modification_time_text(int64_t unix_seconds, int64_t nanoseconds) {
 Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) {
   auto discovered = list_rollout_files(codex_home);
   if (!discovered.ok()) return common::fail(std::move(discovered).error());
-  const ThreadMaps maps = load_thread_maps(codex_home);
+  const std::shared_ptr<const ThreadMaps> maps = current_thread_maps(codex_home);
 
   // The write lock is taken up front: a deferred transaction that has read
   // and then wants to write gets SQLITE_BUSY at once when another process
@@ -265,7 +266,7 @@ Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) 
   COMMON_TRY(execute_sql(db, "BEGIN IMMEDIATE"));
   RefreshStats stats;
   stats.files = discovered->size();
-  Status done = refresh_in_transaction(db, *discovered, maps, stats);
+  Status done = refresh_in_transaction(db, *discovered, *maps, stats);
   if (done.ok()) done = execute_sql(db, "COMMIT");
   if (!done.ok()) {
     if (!db.is_autocommit()) (void)execute_sql(db, "ROLLBACK");

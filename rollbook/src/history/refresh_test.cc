@@ -38,6 +38,7 @@ class RefreshTest : public ::testing::Test {
     db_.emplace(std::move(*db));
     ASSERT_TRUE(db_->execute_batch(kIndexResetSql).ok());
     ASSERT_TRUE(db_->execute_batch(kIndexSchemaSql).ok());
+    ASSERT_TRUE(ensure_index_companions(*db_).ok());
   }
 
   RefreshStats refresh() {
@@ -202,6 +203,23 @@ TEST_F(RefreshTest, AppendedLinesAreReadOnKeepingOldRows) {
   EXPECT_EQ(row->line, 5);
   EXPECT_EQ(row->thread, "t1") << "the stored thread carries over";
   EXPECT_EQ(row->turn, "turn-2");
+}
+
+TEST_F(RefreshTest, LinesReadOnKeepTheStoredTurn) {
+  home_.write_rollout(kFile, {kThreeRecords[0], rollout::turn_context("turn-1"), kThreeRecords[1]});
+  refresh();
+  // The new lines bring no turn record: their passages belong to the turn
+  // that the stored row remembers from the earlier lines.
+  home_.append_lines(
+      kFile, {rollout::assistant_message("later answer"), rollout::user_message("later question")});
+  EXPECT_EQ(refresh().updated_files, 1);
+  auto turns = db_->prepare("SELECT turn FROM passages WHERE path=? ORDER BY byte");
+  ASSERT_TRUE(turns.ok());
+  ASSERT_TRUE(turns->bind_text(1, home_.path(kFile)).ok());
+  std::vector<std::string> got;
+  while (*turns->step()) got.push_back(*turns->column_text(0));
+  EXPECT_EQ(got, (std::vector<std::string>{"turn-1", "turn-1", "turn-1"}));
+  EXPECT_EQ(source(kFile)->turn, "turn-1");
 }
 
 TEST_F(RefreshTest, UnfinishedLastLineWaitsForItsLineFeed) {

@@ -207,18 +207,28 @@ TEST(SearchTest, FiltersByThreadAndKind) {
   index.add_passage({.ref = "t1-tool", .thread = "T1", .kind = "tool", .body = "x", .stamp = "3"});
   index.add_passage(
       {.ref = "t2-asst", .thread = "T2", .kind = "assistant", .body = "x", .stamp = "2"});
+  index.add_passage(
+      {.ref = "t2-note", .thread = "T2", .kind = "commentary", .body = "x", .stamp = "1"});
+  index.add_passage(
+      {.ref = "t2-agent", .thread = "T2", .kind = "agent", .body = "x", .stamp = "0"});
   struct Case {
     const char* command;
     std::vector<std::string> expected;
   };
+  const std::vector<std::string> all_but_tools = {"t1-user", "t2-asst", "t2-note", "t2-agent"};
   const Case cases[] = {
       {R"({"thread":"T1"})", {"t1-user"}},
       {R"({"thread":"T1","tools":true})", {"t1-user", "t1-tool"}},
       {R"({"thread":"T"})", {}},
       {R"({"kind":"assistant"})", {"t2-asst"}},
-      {R"({"kind":"Tool"})", {"t1-user", "t2-asst"}},
-      {R"({"kind":"users"})", {"t1-user", "t2-asst"}},
-      {R"({"kind":7})", {"t1-user", "t2-asst"}},
+      {R"({"kind":"commentary"})", {"t2-note"}},
+      {R"({"kind":"user"})", {"t1-user"}},
+      {R"({"kind":"agent"})", {"t2-agent"}},
+      {R"({"search":"x","kind":"commentary"})", {"t2-note"}},
+      {R"({"search":"x","kind":"agent","tools":true})", {"t2-agent"}},
+      {R"({"kind":"Tool"})", all_but_tools},
+      {R"({"kind":"users"})", all_but_tools},
+      {R"({"kind":7})", all_but_tools},
       {R"({"kind":"tool"})", {}},
       {R"({"kind":"tool","tools":true})", {"t1-tool"}},
       {R"({"search":"x","kind":"user","thread":"T1"})", {"t1-user"}},

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+
+#include "common/text/text.h"
 
 namespace rollbook::history {
 namespace {
@@ -95,6 +98,38 @@ TEST(HitExcerptTest, ShowsTheStartWhenTheWordIsNotFar) {
   for (const Case& c : cases) {
     EXPECT_EQ(hit_excerpt(c.text, c.word), c.expected) << c.name;
   }
+}
+
+// Long texts are lowercased piece by piece: wherever the word or a final
+// sigma falls against the cuts, the excerpt is the one that lowercasing the
+// whole text gives.
+TEST(HitExcerpt, LongTextsFindTheWordAcrossPieces) {
+  const auto expected_excerpt = [](const std::string& text, const std::string& word) {
+    const std::size_t found = common::to_lower(text).find(common::to_lower(word));
+    std::size_t start =
+        found == std::string::npos || found <= kExcerptLead ? 0 : found - kExcerptLead;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t end = std::min(start + kExcerptBytes, text.size());
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return (start > 0 ? "\xE2\x80\xA6" : "") + text.substr(start, end - start) +
+           (end < text.size() ? "\xE2\x80\xA6" : "");
+  };
+  const std::string sigma_word = "\xCE\x91\xCE\xA3";  // ΑΣ: its Σ is final
+  for (std::size_t at = 65520; at < 65545; at += 3) {
+    for (const std::string& filler :
+         {std::string("ab "), std::string("a"), std::string("\xC3\x89")}) {
+      std::string text;
+      while (text.size() < at) text += filler;
+      for (const std::string& word : {std::string("Needle"), sigma_word}) {
+        const std::string whole = text + word + " tail " + std::string(800, 'z');
+        SCOPED_TRACE("at " + std::to_string(at) + " filler " + filler);
+        EXPECT_EQ(hit_excerpt(whole, word), expected_excerpt(whole, word));
+        EXPECT_EQ(hit_excerpt(whole, "\xCF\x82"), expected_excerpt(whole, "\xCF\x82"));
+      }
+    }
+  }
+  const std::string letters(200000, 'q');
+  EXPECT_EQ(hit_excerpt(letters + "word", "WORD"), expected_excerpt(letters + "word", "WORD"));
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ class TestIndex {
     EXPECT_TRUE(db.ok()) << db.error();
     auto schema = db->execute_batch(kIndexSchemaSql);
     EXPECT_TRUE(schema.ok()) << schema.error();
+    auto companions = ensure_index_companions(*db);
+    EXPECT_TRUE(companions.ok()) << companions.error();
     return std::move(*db);
   }
 

@@ -5,6 +5,7 @@
 #ifndef ROLLBOOK_HISTORY_TITLES_H_
 #define ROLLBOOK_HISTORY_TITLES_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,12 @@ struct ThreadMaps {
 // Both maps, read afresh from `codex_home`: session_index.jsonl first, then
 // state_5.sqlite (whose titles only fill ids the index file did not name).
 ThreadMaps load_thread_maps(const std::string& codex_home);
+
+// The maps of load_thread_maps, read again only when session_index.jsonl,
+// state_5.sqlite or its write-ahead log changed size or time since the last
+// call (for the same `codex_home`); files changed within the last seconds
+// are always read again.
+std::shared_ptr<const ThreadMaps> current_thread_maps(const std::string& codex_home);
 
 // Adds the names of `codex_home`/session_index.jsonl to `titles`; the last
 // line for an id wins, even with an empty name. An unreadable or non-UTF-8

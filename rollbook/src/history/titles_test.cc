@@ -20,6 +20,33 @@ TEST(ThreadTitles, NoSourcesGivesTheThreadId) {
   EXPECT_EQ(thread_title(maps.titles, "t1"), "t1");
 }
 
+TEST(ThreadTitles, KeptMapsAreReadAgainWhenAFileChanges) {
+  CodexHome home;
+  const auto title_now = [&home] {
+    return thread_title(current_thread_maps(home.root())->titles, "t1");
+  };
+  const auto name = [&home](const char* title, int64_t seconds) {
+    home.write_session_index({{"t1", title}});
+    if (seconds > 0) home.set_mtime("session_index.jsonl", seconds);
+  };
+  name("one", 1'600'000'000);
+  EXPECT_EQ(title_now(), "one");
+  name("two", 1'600'000'000);
+  EXPECT_EQ(title_now(), "one") << "same size and time: the file is taken as unchanged";
+  name("two", 1'600'000'001);
+  EXPECT_EQ(title_now(), "two");
+  home.add_thread("t1", home.path(CodexHome::rollout_path("t1")), "from state", false);
+  home.set_mtime("state_5.sqlite", 1'600'000'000);
+  EXPECT_EQ(current_thread_maps(home.root())->threads.size(), 1u) << "state_5.sqlite appeared";
+
+  // A file written just now may change again within its time's tick, so
+  // it is read every time.
+  name("six", 0);
+  EXPECT_EQ(title_now(), "six");
+  name("ten", 0);
+  EXPECT_EQ(title_now(), "ten");
+}
+
 TEST(ThreadTitles, SessionIndexLines) {
   const struct {
     const char* name;
