@@ -95,7 +95,8 @@ class Vocabulary {
     const size_t n = words_.size();
     std::vector<double> weight(n);
     double total = 0;
-    for (size_t i = 0; i < n; ++i) total += weight[i] = 1.0 / std::pow(static_cast<double>(i + 1), exponent);
+    for (size_t i = 0; i < n; ++i)
+      total += weight[i] = 1.0 / std::pow(static_cast<double>(i + 1), exponent);
     probability_.assign(n, 0);
     alias_.assign(n, 0);
     std::vector<size_t> small, large;
@@ -194,7 +195,8 @@ std::string iso_stamp(int64_t ms) {
 std::string uuid_v7(int64_t ms, Rng& rng) {
   uint64_t a = rng.next(), b = rng.next();
   char text[64];
-  std::snprintf(text, sizeof text, "%08" PRIx64 "-%04" PRIx64 "-7%03" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
+  std::snprintf(text, sizeof text,
+                "%08" PRIx64 "-%04" PRIx64 "-7%03" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
                 static_cast<uint64_t>(ms) >> 16, static_cast<uint64_t>(ms) & 0xffff, a & 0xfff,
                 static_cast<uint64_t>(0x8000 | ((a >> 12) & 0x3fff)),
                 b & static_cast<uint64_t>(0xffffffffffff));
@@ -211,11 +213,21 @@ void append_escaped(std::string& out, std::string_view text) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(start, i - start));
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -246,7 +258,8 @@ class Output {
     if (buffer_.size() >= kFlushAt) flush();
   }
   void flush() {
-    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
+    if (!buffer_.empty() &&
+        std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
       std::fprintf(stderr, "make_codex_home: write failed\n");
       std::exit(1);
     }
@@ -559,7 +572,8 @@ class RolloutWriter {
       begin("response_item");
       key_text("type", "custom_tool_call_output", false);
       key_text("call_id", call_id);
-      key_text("output", "{\"output\":\"Success. Updated the following files:\\nM src/lib.rs\\n\"}");
+      key_text("output",
+               "{\"output\":\"Success. Updated the following files:\\nM src/lib.rs\\n\"}");
       end();
     } else {
       // A completed command item, as newer Codex builds report it.
@@ -579,11 +593,11 @@ class RolloutWriter {
   }
 
   void token_count() {
-    event("token_count",
-          ",\"info\":{\"total_token_usage\":{\"input_tokens\":" +
-              std::to_string(rng_.below(200000)) +
-              ",\"cached_input_tokens\":0,\"output_tokens\":" + std::to_string(rng_.below(20000)) +
-              "},\"model_context_window\":272000},\"rate_limits\":null");
+    event(
+        "token_count",
+        ",\"info\":{\"total_token_usage\":{\"input_tokens\":" + std::to_string(rng_.below(200000)) +
+            ",\"cached_input_tokens\":0,\"output_tokens\":" + std::to_string(rng_.below(20000)) +
+            "},\"model_context_window\":272000},\"rate_limits\":null");
   }
 
   void reasoning() {
@@ -769,8 +783,7 @@ std::vector<FilePlan> plan_files(const Options& options, const Vocabulary& vocab
   const int giant_valid_index = n / 3;
   const int giant_invalid_index = (2 * n) / 3;
   const int64_t long_bytes = options.bytes / 60;
-  const int64_t spread =
-      options.bytes - long_bytes - options.giant_valid - options.giant_invalid;
+  const int64_t spread = options.bytes - long_bytes - options.giant_valid - options.giant_invalid;
   int64_t ms = 1740787200000;  // 2025-03-01T00:00:00Z
   const int64_t gap_ms = std::max<int64_t>(60000, 300LL * 86400000 / n);
   for (int i = 0; i < n; ++i) {
@@ -789,7 +802,8 @@ std::vector<FilePlan> plan_files(const Options& options, const Vocabulary& vocab
     if (i == giant_invalid_index) plan.giant = 2;
     // Forks (about 3%) inherit from an earlier thread up to a cutoff.
     if (i > 10 && (rng.chance(0.03) || i == long_index + 1)) {
-      plan.parent = i == long_index + 1 ? long_index : static_cast<int>(rng.below(static_cast<uint64_t>(i)));
+      plan.parent =
+          i == long_index + 1 ? long_index : static_cast<int>(rng.below(static_cast<uint64_t>(i)));
       plan.cutoff = rng.between(5, 120);
     }
     plan.rare_passages = rng.chance(0.004) || i == 1 ? static_cast<int>(rng.between(1, 3)) : 0;
@@ -800,8 +814,8 @@ std::vector<FilePlan> plan_files(const Options& options, const Vocabulary& vocab
                   c.month, c.day, c.hour, c.minute, c.second, plan.thread.c_str());
     char folder[64];
     std::snprintf(folder, sizeof folder, "sessions/%04d/%02d/%02d/", c.year, c.month, c.day);
-    plan.relative_path = plan.archived ? std::string("archived_sessions/") + name
-                                       : std::string(folder) + name;
+    plan.relative_path =
+        plan.archived ? std::string("archived_sessions/") + name : std::string(folder) + name;
     plan.title = vocab.word(rng.below(400)) + " " + vocab.word(rng.below(4000)) + " " +
                  vocab.word(rng.below(40000));
   }
@@ -874,8 +888,9 @@ void write_thread_table(const fs::path& root, const std::vector<FilePlan>& plans
 
 // The words and threads the benchmark asks for, with their intended
 // frequency (rank 0 is the most common word).
-void write_manifest(const fs::path& root, const Options& options, const std::vector<FilePlan>& plans,
-                    const Vocabulary& vocab, int64_t rollout_bytes) {
+void write_manifest(const fs::path& root, const Options& options,
+                    const std::vector<FilePlan>& plans, const Vocabulary& vocab,
+                    int64_t rollout_bytes) {
   const FilePlan* fork = nullptr;
   const FilePlan* long_plan = nullptr;
   std::vector<const FilePlan*> giants;
@@ -927,7 +942,8 @@ int main(int argc, char** argv) {
   std::atomic<int64_t> written{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < plans.size();) {
-      RolloutWriter writer(plans[i], plans, vocab, file_seed(options.seed, static_cast<int>(i)), root);
+      RolloutWriter writer(plans[i], plans, vocab, file_seed(options.seed, static_cast<int>(i)),
+                           root);
       writer.giant_valid_ = options.giant_valid;
       writer.giant_invalid_ = options.giant_invalid;
       writer.write();
