@@ -7,8 +7,9 @@
 // random stream, so the number of jobs changes the speed, never the bytes.
 //
 //   make_codex_home --out DIR [--size tiny|small|large] [--seed N]
-//                   [--files N] [--mb N] [--jobs N]
+//                   [--files N] [--mb N] [--jobs N] [--replace]
 //
+// --replace removes DIR first when it holds a home written by this program.
 // Sizes: tiny (about 4 MB, for the CI smoke run), small (about 50 MB),
 // large (5,000 files, about 4 GB, with a pasted log of 200 MB in one user
 // message and a 120 MB line that is not valid JSON).
@@ -134,6 +135,7 @@ struct Options {
   int files = 0;
   int64_t bytes = 0;
   int jobs = 4;
+  bool replace = false;       // remove an earlier home of this generator first
   int64_t giant_valid = 0;    // a pasted log in one user message, valid JSON
   int64_t giant_invalid = 0;  // a line of the same kind cut short
 };
@@ -706,7 +708,7 @@ class RolloutWriter {
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "make_codex_home: %s\nusage: make_codex_home --out DIR [--size tiny|small|large] "
-               "[--seed N] [--files N] [--mb N] [--jobs N]\n",
+               "[--seed N] [--files N] [--mb N] [--jobs N] [--replace]\n",
                message);
   std::exit(2);
 }
@@ -717,6 +719,10 @@ Options parse_options(int argc, char** argv) {
   int64_t mb = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--replace") {
+      options.replace = true;
+      continue;
+    }
     if (i + 1 >= argc) usage("every option takes a value");
     const char* value = argv[++i];
     if (arg == "--out") {
@@ -929,8 +935,12 @@ int main(int argc, char** argv) {
   const fs::path root = fs::absolute(options.out).lexically_normal();
   std::error_code error;
   if (fs::exists(root, error) && !fs::is_empty(root, error)) {
-    std::fprintf(stderr, "make_codex_home: %s exists and is not empty\n", root.c_str());
-    return 1;
+    // Only a home this program wrote may be replaced.
+    if (!options.replace || !fs::exists(root / "bench-manifest.json", error)) {
+      std::fprintf(stderr, "make_codex_home: %s exists and is not empty\n", root.c_str());
+      return 1;
+    }
+    fs::remove_all(root);
   }
   const Vocabulary vocab(300000, 1.0);
   const std::vector<FilePlan> plans = plan_files(options, vocab);
@@ -942,11 +952,13 @@ int main(int argc, char** argv) {
   std::atomic<int64_t> written{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < plans.size();) {
-      RolloutWriter writer(plans[i], plans, vocab, file_seed(options.seed, static_cast<int>(i)),
-                           root);
-      writer.giant_valid_ = options.giant_valid;
-      writer.giant_invalid_ = options.giant_invalid;
-      writer.write();
+      {  // the writer closes its file when it goes out of scope
+        RolloutWriter writer(plans[i], plans, vocab, file_seed(options.seed, static_cast<int>(i)),
+                             root);
+        writer.giant_valid_ = options.giant_valid;
+        writer.giant_invalid_ = options.giant_invalid;
+        writer.write();
+      }
       written += static_cast<int64_t>(fs::file_size(root / plans[i].relative_path));
     }
   };
