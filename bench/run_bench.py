@@ -67,13 +67,13 @@ class Runner:
     def popen(self, argv, **kwargs):
         return subprocess.Popen(argv, preexec_fn=self._pin, **kwargs)
 
-    def timed(self, argv, stdout=subprocess.DEVNULL, stdin=None, env=None):
-        """Runs argv to its end; returns (seconds, stdout text or None)."""
+    def timed(self, argv, stdout=subprocess.DEVNULL, stdin=None, ok_codes=(0,)):
+        """Runs argv to its end; returns (seconds, stdout bytes or None)."""
         start = time.perf_counter()
-        proc = self.popen(argv, stdout=stdout, stdin=stdin, env=env)
+        proc = self.popen(argv, stdout=stdout, stdin=stdin)
         out, _ = proc.communicate()
         seconds = time.perf_counter() - start
-        if proc.returncode != 0:
+        if proc.returncode not in ok_codes:
             raise RuntimeError("%s exited with %d" % (argv[0], proc.returncode))
         return seconds, out
 
@@ -234,6 +234,8 @@ def main():
     words = manifest["words"]
     repeat = max(1, args.repeat)
 
+    if args.work and os.path.abspath(args.work).startswith(home + os.sep):
+        sys.exit("run_bench: --work must lie outside the home")
     work = tempfile.mkdtemp(prefix="rollbook-bench-", dir=args.work or os.path.dirname(home))
     report = Report()
     results = {"home": home, "taskset": args.taskset, "repeat": repeat, "manifest": manifest}
@@ -270,7 +272,9 @@ def main():
                 argv += ["-e", p]
             times, lines = [], 0
             for _ in range(repeat):
-                seconds, out = runner.timed(argv + trees, stdout=subprocess.PIPE)
+                # ripgrep exits with 1 when nothing matches.
+                seconds, out = runner.timed(argv + trees, stdout=subprocess.PIPE,
+                                            ok_codes=(0, 1))
                 times.append(seconds)
                 lines = sum(int(l.rsplit(b":", 1)[1]) for l in out.splitlines() if l)
             return median(times), lines
@@ -397,7 +401,7 @@ def main():
                 ("fetch in the long thread", manifest["long_thread"], False, "middle"),
                 ("fetch in the long thread, includeTools", manifest["long_thread"], True, "middle"),
                 ("fetch in a forked thread", manifest["forked_thread"], False, "oldest")):
-            ref = passage_in_thread(rb, thread, tools, pick)
+            ref = passage_in_thread(rb, thread, tools, pick) if thread else None
             if ref is None:
                 continue
             arguments = {"id": ref}
