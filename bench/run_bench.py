@@ -190,6 +190,10 @@ class Report:
         ratio = value / baseline if baseline else None
         self.rows.append({"what": name, "value": value, "unit": unit, "baseline": baseline_name,
                           "baselineValue": baseline, "ratio": ratio, "note": note})
+        # Progress, for long runs: each figure as soon as it is known.
+        print("run_bench: %s: %.4g %s%s" % (name, value, unit,
+                                             "" if ratio is None else " (%.2fx)" % ratio),
+              file=sys.stderr, flush=True)
 
     def print(self, out):
         def fmt(value, unit):
