@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/mcp/mcp.h"
 #include "common/sqlite/sqlite.h"
 #include "fuzz/fuzz_support.h"
 #include "keepsake/src/main/card_db.h"
@@ -16,6 +17,7 @@
 namespace {
 
 std::optional<common::Database> card;
+std::optional<common::mcp::McpServer> server;
 
 }  // namespace
 
@@ -23,12 +25,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   common::Result<common::Database> db = keepsake::open_card_database(fuzz::make_temp_folder());
   fuzz::require(db.ok(), "cannot open the card database", db.ok() ? "" : db.error());
   card.emplace(std::move(*db));
+  server.emplace(keepsake::make_mcp_server(*card));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::serve_lines(fuzz::as_text(data, size), [](const common::JsonValue& message) {
-    return keepsake::handle_mcp_message(*card, message);
+    return common::mcp::handle_mcp_message(*server, message);
   });
   common::Status emptied = card->execute_batch("DELETE FROM profile_fields");
   fuzz::require(emptied.ok(), "cannot empty the card", emptied.ok() ? "" : emptied.error());
