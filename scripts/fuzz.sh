@@ -20,9 +20,9 @@ jobs=$(nproc)
 ((jobs > 4)) && jobs=4
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DBUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j"$jobs"
-
 targets=(${FUZZ_TARGETS:-$(ls fuzz/corpus)})
+cmake --build build-fuzz -j"$jobs" --target "${targets[@]}"
+
 # The targets keep their data homes in the temporary folder; on a memory
 # file system SQLite's syncs cost nothing, which multiplies executions.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
