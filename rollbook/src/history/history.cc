@@ -26,12 +26,6 @@ HistoryLock history_lock;
 
 constexpr std::size_t kMaxReferenceBytes = 200;
 
-Result<int64_t> read_schema_version(Database& db) {
-  COMMON_ASSIGN_OR_RETURN(auto version, db.prepare("PRAGMA user_version"));
-  COMMON_TRY(version.step_row());
-  return version.column_int64(0);
-}
-
 // Everything between taking the lock and releasing it. `db` lives in this
 // frame only, so it is closed before the caller releases the lock, also when
 // `run` throws.
@@ -42,7 +36,7 @@ Result<JsonValue> run_locked(const std::string& data_home, const JsonValue& comm
   COMMON_TRY(common::create_directories(folder));
   COMMON_ASSIGN_OR_RETURN(Database db, Database::open(common::join_path(folder, "index.sqlite")));
   COMMON_TRY(db.set_busy_timeout(kIndexBusyTimeoutMs));
-  COMMON_ASSIGN_OR_RETURN(const int64_t version, read_schema_version(db));
+  COMMON_ASSIGN_OR_RETURN(const int64_t version, db.query_int64("PRAGMA user_version"));
   if (version != kIndexSchemaVersion) COMMON_TRY(db.execute_batch(kIndexResetSql));
   COMMON_TRY(db.execute_batch(kIndexSchemaSql));
   COMMON_TRY(ensure_index_companions(db));
@@ -103,9 +97,8 @@ Result<JsonValue> dispatch_command(Database& db, const std::string& codex_home,
     case CommandChoice::kSearch:
       break;
   }
-  auto refreshed = refresh_index(db, codex_home);
-  if (!refreshed.ok()) return common::fail(std::move(refreshed).error());
-  const JsonValue stats = stats_object(*refreshed);
+  COMMON_ASSIGN_OR_RETURN(const RefreshStats refreshed, refresh_index(db, codex_home));
+  const JsonValue stats = stats_object(refreshed);
   if (choice == CommandChoice::kStatus) return index_status(db, codex_home, stats);
   if (choice == CommandChoice::kRead) return read_passage(db, command, stats);
   return search_passages(db, command, stats);

@@ -81,13 +81,9 @@ common::Status collect_lineage(Database& db, std::string thread, int64_t limit,
 }
 
 Result<bool> thread_is_indexed(Database& db, const std::string& thread) {
-  Result<Statement> prepared = db.prepare("SELECT count(*) FROM sources WHERE thread=?");
-  if (!prepared) return common::fail(std::move(prepared).error());
-  COMMON_TRY(prepared->bind_text(1, thread));
-  COMMON_TRY(prepared->step_row());
-  Result<int64_t> count = prepared->column_int64(0);
-  if (!count) return common::fail(std::move(count).error());
-  return *count != 0;
+  COMMON_ASSIGN_OR_RETURN(const int64_t count,
+                          db.query_int64("SELECT count(*) FROM sources WHERE thread=?", {thread}));
+  return count != 0;
 }
 
 // A passage of the gathered history: what the centre search and the window
@@ -121,6 +117,7 @@ Result<HistoryPassage> read_light_row(const Statement& row, std::string& fingerp
   HistoryPassage passage;
   for (int index = 0; index <= kFingerprintColumn; ++index) {
     if (index == kBodyColumn) {
+      // Unwrapped by hand: GCC 12 warns maybe-uninitialized on the macro here.
       Result<std::string> stored = row.column_text(index);
       if (!stored) return common::fail(std::move(stored).error());
       if (*stored != "text") {
@@ -237,9 +234,8 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
   JsonValue missing_parents = JsonValue::array();
   std::vector<HistoryPassage> history;
   for (const LineageEntry& entry : lineage) {
-    Result<bool> indexed = thread_is_indexed(db, entry.thread);
-    if (!indexed) return common::fail(std::move(indexed).error());
-    if (!*indexed) missing_parents.push_back(entry.thread);
+    COMMON_ASSIGN_OR_RETURN(const bool indexed, thread_is_indexed(db, entry.thread));
+    if (!indexed) missing_parents.push_back(entry.thread);
     COMMON_TRY(gather_thread(db, entry, tools, history));
   }
 
