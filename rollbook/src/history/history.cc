@@ -8,10 +8,14 @@
 #include <utility>
 
 #include "common/platform/platform.h"
+#include "rollbook/src/history/codex_home.h"
+#include "rollbook/src/history/command_choice.h"
 #include "rollbook/src/history/commands.h"
-#include "rollbook/src/history/dispatch.h"
+#include "rollbook/src/history/history_lock.h"
 #include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/refresh.h"
+#include "rollbook/src/history/texts.h"
 
 namespace rollbook::history {
 
@@ -23,8 +27,6 @@ namespace {
 
 // Shared by every thread of the process.
 HistoryLock history_lock;
-
-constexpr std::size_t kMaxReferenceBytes = 200;
 
 // Everything between taking the lock and releasing it. `db` lives in this
 // frame only, so it is closed before the caller releases the lock, also when
@@ -57,7 +59,7 @@ Result<JsonValue> run_history_command(HistoryLock& lock, const std::string& data
     return common::fail(failure.what());
   } catch (...) {
     lock.poisoned_ = true;
-    return common::fail("history command failed unexpectedly");
+    return common::fail(std::string(kUnexpectedFailureText));
   }
 }
 

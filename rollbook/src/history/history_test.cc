@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "rollbook/src/history/dispatch.h"
+#include "rollbook/src/history/codex_home.h"
+#include "rollbook/src/history/command_choice.h"
+#include "rollbook/src/history/history_lock.h"
+#include "rollbook/src/history/texts.h"
 #include "tests/support/codex_home.h"
 
 namespace rollbook::history {

@@ -9,6 +9,8 @@
 
 #include "common/text/text.h"
 #include "rollbook/src/history/commands.h"
+#include "rollbook/src/history/limits.h"
+#include "rollbook/src/history/texts.h"
 
 namespace rollbook::history {
 namespace {
@@ -23,7 +25,8 @@ using common::Statement;
 Result<JsonValue> list_pins(Database& db) {
   COMMON_ASSIGN_OR_RETURN(
       Statement statement,
-      db.prepare("SELECT ref,title,stamp FROM pins ORDER BY added DESC LIMIT 30"));
+      db.prepare("SELECT ref,title,stamp FROM pins ORDER BY added DESC LIMIT ?"));
+  COMMON_TRY(statement.bind_int64(1, kListedPins));
   JsonValue pins = JsonValue::array();
   while (true) {
     COMMON_ASSIGN_OR_RETURN(const bool stepped, statement.step());
@@ -48,9 +51,7 @@ Result<JsonValue> pin_passage(Database& db, const std::string& ref) {
   std::string title;
   std::string stamp;
   {
-    const auto no_longer_indexed = [] {
-      return common::fail("Passage no longer indexed; search again");
-    };
+    const auto no_longer_indexed = [] { return common::fail(std::string(kNoLongerIndexedText)); };
     Result<Statement> lookup = db.prepare(
         "SELECT s.title,p.stamp FROM passages p JOIN sources s ON s.path=p.path WHERE p.ref=?");
     if (!lookup || !lookup->bind_text(1, ref).ok() || !lookup->step_row().ok()) {

@@ -14,6 +14,8 @@
 
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/limits.h"
+#include "rollbook/src/history/texts.h"
 
 namespace rollbook::history {
 namespace {
@@ -23,13 +25,8 @@ using common::JsonValue;
 using common::Result;
 using common::Statement;
 
-constexpr std::string_view kNoLongerIndexed = "Passage no longer indexed; search again";
-constexpr std::string_view kCycle = "Cycle in inherited history";
-constexpr std::string_view kHidden = "Passage hidden; enable tool results";
-
 // The own thread's limit: none of its passages is cut off.
 constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
-constexpr uint64_t kMaxWindowSide = 30;
 constexpr int kFingerprintColumn = 10;
 
 // One thread of the lineage: only its passages with ordinal < `limit`
@@ -41,7 +38,7 @@ struct LineageEntry {
 
 uint64_t window_side(const JsonValue& command, std::string_view key, uint64_t fallback) {
   std::optional<uint64_t> value = common::json_as_u64(common::json_member(command, key));
-  return value ? std::min(*value, kMaxWindowSide) : fallback;
+  return value ? std::min(*value, kWindowMaxSide) : fallback;
 }
 
 // The parent and cutoff of `thread`, or nullopt when it has none. A lookup
@@ -62,13 +59,13 @@ std::optional<std::pair<std::string, int64_t>> parent_of(Database& db, const std
 // ancestor first, adding every thread met to `visited`. Each ancestor's
 // limit is the smaller of its child's cutoff and its child's limit. Walks
 // upward iteratively so that a long chain of parents cannot exhaust the
-// stack; fails with kCycle when a thread comes back.
+// stack; fails with kCycleText when a thread comes back.
 common::Status collect_lineage(Database& db, std::string thread, int64_t limit,
                                std::unordered_set<std::string>& visited,
                                std::vector<LineageEntry>& lineage) {
   std::vector<LineageEntry> upward;
   while (true) {
-    if (!visited.insert(thread).second) return common::fail(std::string(kCycle));
+    if (!visited.insert(thread).second) return common::fail(std::string(kCycleText));
     std::optional<std::pair<std::string, int64_t>> parent = parent_of(db, thread);
     upward.push_back({std::move(thread), limit});
     if (!parent) break;
@@ -204,8 +201,8 @@ Result<JsonValue> full_passage(Statement& lookup, int64_t id) {
 Result<JsonValue> read_passage(Database& db, const JsonValue& command, const JsonValue& stats) {
   const std::string* read = common::json_as_string(common::json_member(command, "read"));
   const std::string selected = read ? *read : std::string();
-  const uint64_t before = window_side(command, "before", 2);
-  const uint64_t after = window_side(command, "after", 4);
+  const uint64_t before = window_side(command, "before", kWindowDefaultBefore);
+  const uint64_t after = window_side(command, "after", kWindowDefaultAfter);
   const bool tools = common::json_is_true(common::json_member(command, "tools"));
 
   // Any failure to find the passage, whatever its cause, reads as a stale
@@ -215,11 +212,11 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
   {
     Result<Statement> located = db.prepare("SELECT thread,ordinal FROM passages WHERE ref=?");
     if (!located || !located->bind_text(1, selected).ok() || !located->step_row().ok()) {
-      return common::fail(std::string(kNoLongerIndexed));
+      return common::fail(std::string(kNoLongerIndexedText));
     }
     Result<std::string> located_thread = located->column_text(0);
     Result<int64_t> located_ordinal = located->column_int64(1);
-    if (!located_thread || !located_ordinal) return common::fail(std::string(kNoLongerIndexed));
+    if (!located_thread || !located_ordinal) return common::fail(std::string(kNoLongerIndexedText));
     thread = std::move(*located_thread);
     ordinal = *located_ordinal;
   }
@@ -241,7 +238,7 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
 
   std::optional<std::size_t> centre = position_of_ref(history, selected);
   if (!centre) centre = find_passage_at_or_after(history, thread, ordinal);
-  if (!centre) return common::fail(std::string(kHidden));
+  if (!centre) return common::fail(std::string(kHiddenText));
 
   const std::size_t c = *centre;
   const std::size_t n = history.size();

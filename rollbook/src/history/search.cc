@@ -13,6 +13,7 @@
 #include "common/text/text.h"
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/search_text.h"
 
 namespace rollbook::history {
@@ -23,9 +24,6 @@ using common::JsonValue;
 using common::Result;
 using common::Statement;
 
-constexpr uint64_t kDefaultLimit = 30;
-constexpr uint64_t kMaxLimit = 100;
-constexpr uint64_t kMaxOffset = 100000;
 constexpr int kFingerprintColumn = 10;
 
 constexpr std::array<std::string_view, 5> kKinds = {"user", "tool", "agent", "assistant",
@@ -40,7 +38,7 @@ struct SearchOptions {
   std::string_view kind = "";    // "" for no kind filter
   bool any = false;
   bool tools = false;
-  uint64_t limit = kDefaultLimit;
+  uint64_t limit = kSearchDefaultLimit;
   uint64_t offset = 0;
 };
 
@@ -60,11 +58,11 @@ SearchOptions read_options(const JsonValue& command) {
   options.any = common::json_is_true(common::json_member(command, "any"));
   options.tools = common::json_is_true(common::json_member(command, "tools"));
   if (std::optional<uint64_t> limit = common::json_as_u64(common::json_member(command, "limit"))) {
-    options.limit = std::clamp<uint64_t>(*limit, 1, kMaxLimit);
+    options.limit = std::clamp<uint64_t>(*limit, 1, kSearchMaxLimit);
   }
   if (std::optional<uint64_t> offset =
           common::json_as_u64(common::json_member(command, "offset"))) {
-    options.offset = std::min(*offset, kMaxOffset);
+    options.offset = std::min(*offset, kSearchMaxOffset);
   }
   return options;
 }
