@@ -188,6 +188,32 @@ TEST_F(RunHistoryCommandTest, OtherVersionsAreResetKeepingPins) {
   EXPECT_EQ(query_int(index(), "SELECT count(*) FROM search WHERE search MATCH 'hello'"), 0);
 }
 
+TEST_F(RunHistoryCommandTest, AnotherVersionIsResetOnlyOnItsNextOpen) {
+  ASSERT_TRUE(run(nullptr, answer).ok());
+  const auto add_source = [this](const char* path) {
+    auto db = common::Database::open(index());
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->execute_batch(std::string("INSERT INTO sources VALUES('") + path +
+                                  "',1,'m',1,1,'t','',0,'t',0,'c','');")
+                    .ok());
+  };
+  add_source("/kept");
+  ASSERT_TRUE(run(nullptr, answer).ok());
+  EXPECT_EQ(query_int(index(), "SELECT count(*) FROM sources"), 1);  // same version: kept
+
+  {
+    auto db = common::Database::open(index());
+    ASSERT_TRUE(db->execute_batch("PRAGMA user_version=4;").ok());
+  }
+  ASSERT_TRUE(run(nullptr, answer).ok());
+  EXPECT_EQ(query_int(index(), "SELECT count(*) FROM sources"), 0);
+  add_source("/after-reset");
+  ASSERT_TRUE(run(nullptr, answer).ok());
+  ASSERT_TRUE(run(nullptr, answer).ok());
+  EXPECT_EQ(query_int(index(), "SELECT count(*) FROM sources"), 1);
+  EXPECT_EQ(query_int(index(), "PRAGMA user_version"), 3);
+}
+
 TEST_F(RunHistoryCommandTest, FailuresAreReturnedAsText) {
   // A file where the data folder should be.
   test_support::write_file(data_.sub("data"), "in the way");

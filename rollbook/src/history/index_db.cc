@@ -1,6 +1,7 @@
-// The index database's two batches and its row readers. The batches are kept
-// byte for byte as they were first shipped: every index file ever written
-// was made by them, and the schema version is the only migration there is.
+// The index database's two batches and its row readers. The schema version
+// is the only migration there is: an index of another version is reset and
+// built again, while one of this version is taken as the schema batch made
+// it. So what the batches create changes only together with the version.
 #include "rollbook/src/history/index_db.h"
 
 #include <iterator>
@@ -12,10 +13,30 @@ using common::JsonValue;
 using common::Result;
 using common::Statement;
 
-const std::string_view kIndexResetSql =
+namespace {
+
+constexpr std::string_view kResetBatch =
     "DROP TRIGGER IF EXISTS passage_ai; DROP TRIGGER IF EXISTS passage_ad; "
     "DROP TABLE IF EXISTS search; DROP TABLE IF EXISTS passages; "
     "DROP TABLE IF EXISTS sources; PRAGMA user_version=3;";
+
+// True when `batch` ends with "PRAGMA user_version=" and `version`'s digits.
+constexpr bool ends_setting_version(std::string_view batch, int64_t version) {
+  if (version < 0 || !batch.ends_with(';')) return false;
+  batch.remove_suffix(1);
+  do {
+    if (batch.empty() || batch.back() != static_cast<char>('0' + version % 10)) return false;
+    batch.remove_suffix(1);
+    version /= 10;
+  } while (version > 0);
+  return batch.ends_with(" PRAGMA user_version=");
+}
+static_assert(ends_setting_version(kResetBatch, kIndexSchemaVersion),
+              "the reset batch must leave the index at kIndexSchemaVersion");
+
+}  // namespace
+
+const std::string_view kIndexResetSql = kResetBatch;
 
 const std::string_view kIndexSchemaSql =
     "PRAGMA journal_mode=WAL;\n"
@@ -92,6 +113,20 @@ common::Status ensure_index_companions(common::Database& db) {
   if (done.ok()) done = db.execute_batch("COMMIT");
   if (!done.ok() && !db.is_autocommit()) (void)db.execute_batch("ROLLBACK");
   return done;
+}
+
+std::string passage_query(std::string_view columns, std::string_view condition) {
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql += " FROM passages p JOIN sources s ON s.path=p.path WHERE ";
+  sql += condition;
+  return sql;
+}
+
+std::string passage_by_id_query() {
+  std::string columns(kPassageColumns);
+  columns += ",p.fingerprint";
+  return passage_query(columns, "p.id=?");
 }
 
 Result<SourceRow> load_source_row(common::Database& db, std::string_view key) {

@@ -9,6 +9,7 @@
 
 #include "common/text/text.h"
 #include "rollbook/src/history/commands.h"
+#include "rollbook/src/history/index_db.h"
 #include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/texts.h"
 
@@ -52,8 +53,7 @@ Result<JsonValue> pin_passage(Database& db, const std::string& ref) {
   std::string stamp;
   {
     const auto no_longer_indexed = [] { return common::fail(std::string(kNoLongerIndexedText)); };
-    Result<Statement> lookup = db.prepare(
-        "SELECT s.title,p.stamp FROM passages p JOIN sources s ON s.path=p.path WHERE p.ref=?");
+    Result<Statement> lookup = db.prepare(passage_query("s.title,p.stamp", "p.ref=?"));
     if (!lookup || !lookup->bind_text(1, ref).ok() || !lookup->step_row().ok()) {
       return no_longer_indexed();
     }

@@ -27,7 +27,6 @@ using common::Statement;
 
 // The own thread's limit: none of its passages is cut off.
 constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
-constexpr int kFingerprintColumn = 10;
 
 // One thread of the lineage: only its passages with ordinal < `limit`
 // belong to the history.
@@ -92,13 +91,16 @@ struct HistoryPassage {
   int64_t ordinal;
 };
 
-// The statement's columns: those of a passage object, except that the body
-// is only typed (its text is read for the window alone), then the
-// fingerprint and the row id.
+// The columns of the history statement: those of kPassageColumns, except
+// that the body is only typed (its text is read for the window alone), then
+// the fingerprint at kFingerprintColumn and the row id.
+constexpr std::string_view kLightColumns =
+    "p.ref,p.thread,s.title,p.stamp,p.kind,typeof(p.body),p.path,p.line,p.ordinal,p.turn,"
+    "p.fingerprint,p.id";
 constexpr int kBodyColumn = 5;
-constexpr int kIdColumn = 11;
+constexpr int kIdColumn = kFingerprintColumn + 1;
 
-// The SQLite type name that the column rule's failure text gives.
+// The type name that a column-type failure text gives for a stored type.
 std::string_view type_name(std::string_view stored) {
   if (stored == "null") return "Null";
   if (stored == "integer") return "Integer";
@@ -107,9 +109,10 @@ std::string_view type_name(std::string_view stored) {
   return "Text";
 }
 
-// Reads the current row as the column rule asks, without the body's text:
-// every column of the passage object, the fingerprint and the id; the first
-// column that breaks the rule fails with its text.
+// Reads the current row without the body's text, checking the column types
+// as passage_row_object would: every column of the passage object, the
+// fingerprint and the id. The first column that holds another type than the
+// one it is read as fails with the same text passage_row_object would give.
 Result<HistoryPassage> read_light_row(const Statement& row, std::string& fingerprint) {
   HistoryPassage passage;
   for (int index = 0; index <= kFingerprintColumn; ++index) {
@@ -141,13 +144,10 @@ Result<HistoryPassage> read_light_row(const Statement& row, std::string& fingerp
 // fingerprints of the current ordinal need remembering.
 common::Status gather_thread(Database& db, const LineageEntry& entry, bool tools,
                              std::vector<HistoryPassage>& history) {
-  std::string sql =
-      "SELECT p.ref,p.thread,s.title,p.stamp,p.kind,typeof(p.body),p.path,p.line,p.ordinal,"
-      "p.turn,p.fingerprint,p.id FROM passages p JOIN sources s ON s.path=p.path WHERE "
-      "p.thread=? AND p.ordinal<? ";
-  if (!tools) sql += "AND p.kind!='tool'";
-  sql += " ORDER BY p.ordinal,p.byte";
-  COMMON_ASSIGN_OR_RETURN(Statement statement, db.prepare(sql));
+  std::string condition = "p.thread=? AND p.ordinal<? ";
+  if (!tools) condition += "AND p.kind!='tool'";
+  condition += " ORDER BY p.ordinal,p.byte";
+  COMMON_ASSIGN_OR_RETURN(Statement statement, db.prepare(passage_query(kLightColumns, condition)));
   COMMON_TRY(statement.bind_text(1, entry.thread));
   COMMON_TRY(statement.bind_int64(2, entry.limit));
 
@@ -186,7 +186,7 @@ std::optional<std::size_t> find_passage_at_or_after(const std::vector<HistoryPas
   return std::nullopt;
 }
 
-// The PassageObject of the passage with row id `id`, through `lookup`.
+// The passage object of the passage with row id `id`, through `lookup`.
 Result<JsonValue> full_passage(Statement& lookup, int64_t id) {
   lookup.reset();
   COMMON_TRY(lookup.bind_int64(1, id));
@@ -247,10 +247,7 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
 
   JsonValue passages = JsonValue::array();
   {
-    std::string sql = "SELECT ";
-    sql += kPassageColumns;
-    sql += " FROM passages p JOIN sources s ON s.path=p.path WHERE p.id=?";
-    COMMON_ASSIGN_OR_RETURN(Statement lookup, db.prepare(sql));
+    COMMON_ASSIGN_OR_RETURN(Statement lookup, db.prepare(passage_by_id_query()));
     for (std::size_t i = start; i < end; ++i) {
       COMMON_ASSIGN_OR_RETURN(JsonValue object, full_passage(lookup, history[i].id));
       passages.push_back(std::move(object));

@@ -24,8 +24,6 @@ using common::JsonValue;
 using common::Result;
 using common::Statement;
 
-constexpr int kFingerprintColumn = 10;
-
 constexpr std::array<std::string_view, 5> kKinds = {"user", "tool", "agent", "assistant",
                                                     "commentary"};
 
@@ -104,15 +102,10 @@ std::string ranked_statement_text(const SearchOptions& options) {
   return sql;
 }
 
-// The columns of one ranked row, by id: the fingerprint is read for every
-// row walked, the others only for a hit.
-constexpr std::string_view kRowStatement =
-    "SELECT p.ref,p.thread,s.title,p.stamp,p.kind,p.body,p.path,p.line,p.ordinal,p.turn,"
-    "p.fingerprint FROM passages p JOIN sources s ON s.path=p.path WHERE p.id=?";
-static_assert(kRowStatement.substr(7, kPassageColumns.size()) == kPassageColumns);
-
 // The rows of the ranked statement in order, each looked up by its id in
-// `row` (a statement of kRowStatement) and left there as its current row. A
+// `row` (a statement of passage_by_id_query) and left there as its current
+// row: the fingerprint is read for every row walked, the others only for a
+// hit. A
 // search's statement is limited to a window of rows; reading past the
 // window runs it again with a window four times larger and skips the rows
 // already handed out, which come back the same since the order is total.
@@ -197,7 +190,7 @@ class FingerprintWalk {
   uint64_t repeats_ = 0;
 };
 
-// The PassageObject of the current row of `row`, its text cut to the excerpt.
+// The passage object of the current row of `row`, its text cut to the excerpt.
 Result<JsonValue> make_hit(const Statement& row, std::string_view first_word) {
   return passage_row_object(
       row, [first_word](std::string_view text) { return hit_excerpt(text, first_word); });
@@ -211,7 +204,7 @@ Result<JsonValue> search_passages(Database& db, const JsonValue& command, const 
   // every lookup sees the same index.
   ReadTransaction transaction(db);
   COMMON_TRY(transaction.begin());
-  COMMON_ASSIGN_OR_RETURN(Statement row, db.prepare(kRowStatement));
+  COMMON_ASSIGN_OR_RETURN(Statement row, db.prepare(passage_by_id_query()));
 
   // The excerpt centres on the first word as typed, quotes included.
   const std::vector<std::string_view> words = common::split_whitespace(options.query);
