@@ -43,10 +43,9 @@ std::vector<std::string_view> path_components(std::string_view path) {
 }  // namespace
 
 std::string Fnv1a::hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text(16, '0');
   uint64_t value = hash_;
-  for (int i = 15; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 0xF];
+  for (int i = 15; i >= 0; --i, value >>= 4) text[i] = common::kLowerHexDigits[value & 0xF];
   return text;
 }
 
