@@ -36,6 +36,10 @@ inline constexpr uint64_t kWindowDefaultBefore = 2;
 inline constexpr uint64_t kWindowDefaultAfter = 4;
 inline constexpr uint64_t kWindowMaxSide = 30;
 
+// The largest tool passage body that is indexed whole, in bytes; a longer
+// one is cut there (on a character boundary) and marked as cut.
+inline constexpr std::size_t kToolBodyLimit = 200000;
+
 }  // namespace rollbook::history
 
 #endif  // ROLLBOOK_HISTORY_LIMITS_H_
