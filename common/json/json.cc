@@ -1,5 +1,5 @@
 // JSON reading and writing on top of nlohmann::json, with the nesting limit,
-// the byte-order-mark refusal, error positions and the compact writer that
+// refusal of a leading byte-order mark, error positions and the compact writer that
 // both programs' wire formats rely on.
 #include "common/json/json.h"
 

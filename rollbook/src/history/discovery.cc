@@ -1,5 +1,5 @@
-// The rollout walk, source keys, hashes and checkpoints. Reads folders and at
-// most 8192 bytes of a file; writes nothing.
+// The rollout walk, source keys, hashes and checkpoints. Reads folders and,
+// for a checkpoint, two short spans of a file; writes nothing.
 #include "rollbook/src/history/discovery.h"
 
 #include <algorithm>

@@ -215,8 +215,9 @@ Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStat
                  checkpoint, state.turn);
 }
 
-// Steps 4 and 5 of a refresh: everything that happens inside the transaction
-// before the commit. The statements are finalised when this returns, so the
+// The work of a refresh inside its transaction, up to the commit: the rows
+// of vanished files are purged and every discovered file is brought up to
+// date. The statements are finalised when this returns, so the
 // commit or the rollback that follows finds none of them running.
 Status refresh_in_transaction(Database& db, const std::vector<std::string>& discovered,
                               const ThreadMaps& maps, RefreshStats& stats) {

@@ -40,16 +40,18 @@ struct SearchOptions {
   uint64_t offset = 0;
 };
 
-std::string_view string_member(const JsonValue& command, std::string_view key) {
+// The string member `key` of `command` in place, or "" when it is missing
+// or no string.
+std::string_view member_text_view(const JsonValue& command, std::string_view key) {
   const std::string* value = common::json_as_string(common::json_member(command, key));
   return value ? std::string_view(*value) : std::string_view("");
 }
 
 SearchOptions read_options(const JsonValue& command) {
   SearchOptions options;
-  options.query = common::trim(string_member(command, "search"));
-  options.thread = string_member(command, "thread");
-  std::string_view kind = string_member(command, "kind");
+  options.query = common::trim(member_text_view(command, "search"));
+  options.thread = member_text_view(command, "thread");
+  std::string_view kind = member_text_view(command, "kind");
   for (std::string_view known : kKinds) {
     if (kind == known) options.kind = kind;
   }
@@ -76,11 +78,9 @@ SearchOptions read_options(const JsonValue& command) {
 // The statement yields only each row's id, and a search reads its filters
 // and keys from passage_rank (`p` there), so that the sort never reads a
 // passage row: the fingerprint of a row is read afterwards by id, and the
-// other columns only for a hit. A
-// search sorts only the rows it may page through (`LIMIT ?4`: the sort keeps
-// the best of them); when grouping needs more rows, the statement runs again
-// with a larger limit. The recent list walks passage_stamp in order and
-// needs no limit.
+// other columns only for a hit. A search sorts only the rows it may page through (`LIMIT ?4`: the
+// sort keeps the best of them); when grouping needs more rows, the statement runs again with a
+// larger limit. The recent list walks passage_stamp in order and needs no limit.
 std::string ranked_statement_text(const SearchOptions& options) {
   std::string sql;
   if (options.query.empty()) {
