@@ -1,5 +1,5 @@
 // JSON reading and writing on top of nlohmann::json, with the nesting limit,
-// the byte-order-mark refusal, error positions and the compact writer that
+// refusal of a leading byte-order mark, error positions and the compact writer that
 // both programs' wire formats rely on.
 #include "common/json/json.h"
 
@@ -26,10 +26,7 @@ std::string position_text(std::string_view text, std::size_t pos, bool at_end) {
       line_start = i + 1;
     }
   }
-  std::size_t column = 0;
-  for (std::size_t i = line_start; i < end; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-  }
+  std::size_t column = count_chars(text.substr(line_start, end - line_start));
   if (!at_end && pos < text.size()) ++column;  // the offending character itself
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
@@ -103,7 +100,6 @@ void write_string(std::string& out, std::string_view s) {
 }
 
 void write_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -135,8 +131,8 @@ void write_escaped(std::string& out, std::string_view s) {
         break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(kLowerHexDigits[c >> 4]);
+        out.push_back(kLowerHexDigits[c & 0xF]);
     }
   }
   out.append(s, run_start, std::string::npos);
@@ -248,8 +244,9 @@ Result<JsonValue> parse_json(std::string_view text) {
   }
   std::size_t too_deep = find_too_deep(text);
   if (too_deep != std::string_view::npos) {
-    // Report the nesting only when the text up to there is otherwise sound;
-    // a parse of the truncated prefix would also fail, so just say so.
+    // Too deep a nesting is refused before the parser sees the text, whatever
+    // else the text holds, even a fault before the offending bracket: the
+    // error names the bracket that went past kMaxJsonNesting.
     return fail("recursion limit exceeded" + position_text(text, too_deep, false));
   }
   // The parser treats a NUL byte outside a string as the end of the input

@@ -48,7 +48,8 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
 // so that text from the system (paths, environment) can go into JSON.
 std::string to_valid_utf8(std::string_view bytes);
 
-// The number of Unicode scalar values in valid UTF-8 `text`.
+// The number of Unicode scalar values in valid UTF-8 `text`. Any bytes are
+// counted the same way, by the bytes that are no continuation byte.
 std::size_t count_chars(std::string_view text);
 
 // The largest character boundary of `text` that is <= `pos` (`pos` is

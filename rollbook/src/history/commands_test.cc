@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/sqlite/sqlite.h"
-#include "rollbook/src/history/dispatch.h"
+#include "rollbook/src/history/command_choice.h"
 #include "rollbook/src/history/index_db.h"
 #include "rollbook/src/history/test_index.h"
 #include "tests/support/codex_home.h"

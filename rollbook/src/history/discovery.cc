@@ -1,5 +1,5 @@
-// The rollout walk, source keys, hashes and checkpoints. Reads folders and at
-// most 8192 bytes of a file; writes nothing.
+// The rollout walk, source keys, hashes and checkpoints. Reads folders and,
+// for a checkpoint, two short spans of a file; writes nothing.
 #include "rollbook/src/history/discovery.h"
 
 #include <algorithm>
@@ -43,10 +43,9 @@ std::vector<std::string_view> path_components(std::string_view path) {
 }  // namespace
 
 std::string Fnv1a::hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text(16, '0');
   uint64_t value = hash_;
-  for (int i = 15; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 0xF];
+  for (int i = 15; i >= 0; --i, value >>= 4) text[i] = common::kLowerHexDigits[value & 0xF];
   return text;
 }
 
@@ -70,9 +69,8 @@ bool has_rollout_extension(std::string_view name) {
 
 Status discover_rollouts(const std::string& folder, std::vector<std::string>& found) {
   if (!common::file_info(folder, /*follow_links=*/true).ok()) return {};
-  auto entries = common::list_directory(folder);
-  if (!entries.ok()) return common::fail(std::move(entries).error());
-  for (const auto& entry : *entries) {
+  COMMON_ASSIGN_OR_RETURN(const auto entries, common::list_directory(folder));
+  for (const auto& entry : entries) {
     // Links are skipped so that a tree cannot be walked twice or forever, and
     // so that nothing outside Codex's folders is read through them.
     if (entry.type == EntryType::kSymlink) continue;
@@ -118,15 +116,14 @@ bool is_archived_key(std::string_view key) {
 }
 
 Result<std::string> file_checkpoint(const std::string& path, int64_t offset) {
-  auto file = common::InputFile::open(path);
-  if (!file.ok()) return common::fail(std::move(file).error());
+  COMMON_ASSIGN_OR_RETURN(common::InputFile file, common::InputFile::open(path));
   const int64_t span = std::clamp<int64_t>(offset, 0, kCheckpointSpan);
   std::array<char, kCheckpointSpan> buffer;
   Fnv1a hash;
-  COMMON_TRY(file->read_exact(buffer.data(), static_cast<std::size_t>(span)));
+  COMMON_TRY(file.read_exact(buffer.data(), static_cast<std::size_t>(span)));
   hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(span)));
-  COMMON_TRY(file->seek(static_cast<uint64_t>(std::max<int64_t>(offset - span, 0))));
-  COMMON_TRY(file->read_exact(buffer.data(), static_cast<std::size_t>(span)));
+  COMMON_TRY(file.seek(static_cast<uint64_t>(std::max<int64_t>(offset - span, 0))));
+  COMMON_TRY(file.read_exact(buffer.data(), static_cast<std::size_t>(span)));
   hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(span)));
   return hash.hex();
 }

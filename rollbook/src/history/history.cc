@@ -8,10 +8,14 @@
 #include <utility>
 
 #include "common/platform/platform.h"
+#include "rollbook/src/history/codex_home.h"
+#include "rollbook/src/history/command_choice.h"
 #include "rollbook/src/history/commands.h"
-#include "rollbook/src/history/dispatch.h"
+#include "rollbook/src/history/history_lock.h"
 #include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/refresh.h"
+#include "rollbook/src/history/texts.h"
 
 namespace rollbook::history {
 
@@ -24,14 +28,6 @@ namespace {
 // Shared by every thread of the process.
 HistoryLock history_lock;
 
-constexpr std::size_t kMaxReferenceBytes = 200;
-
-Result<int64_t> read_schema_version(Database& db) {
-  COMMON_ASSIGN_OR_RETURN(auto version, db.prepare("PRAGMA user_version"));
-  COMMON_TRY(version.step_row());
-  return version.column_int64(0);
-}
-
 // Everything between taking the lock and releasing it. `db` lives in this
 // frame only, so it is closed before the caller releases the lock, also when
 // `run` throws.
@@ -42,7 +38,7 @@ Result<JsonValue> run_locked(const std::string& data_home, const JsonValue& comm
   COMMON_TRY(common::create_directories(folder));
   COMMON_ASSIGN_OR_RETURN(Database db, Database::open(common::join_path(folder, "index.sqlite")));
   COMMON_TRY(db.set_busy_timeout(kIndexBusyTimeoutMs));
-  COMMON_ASSIGN_OR_RETURN(const int64_t version, read_schema_version(db));
+  COMMON_ASSIGN_OR_RETURN(const int64_t version, db.query_int64("PRAGMA user_version"));
   if (version != kIndexSchemaVersion) COMMON_TRY(db.execute_batch(kIndexResetSql));
   COMMON_TRY(db.execute_batch(kIndexSchemaSql));
   COMMON_TRY(ensure_index_companions(db));
@@ -63,7 +59,7 @@ Result<JsonValue> run_history_command(HistoryLock& lock, const std::string& data
     return common::fail(failure.what());
   } catch (...) {
     lock.poisoned_ = true;
-    return common::fail("history command failed unexpectedly");
+    return common::fail(std::string(kUnexpectedFailureText));
   }
 }
 
@@ -103,9 +99,8 @@ Result<JsonValue> dispatch_command(Database& db, const std::string& codex_home,
     case CommandChoice::kSearch:
       break;
   }
-  auto refreshed = refresh_index(db, codex_home);
-  if (!refreshed.ok()) return common::fail(std::move(refreshed).error());
-  const JsonValue stats = stats_object(*refreshed);
+  COMMON_ASSIGN_OR_RETURN(const RefreshStats refreshed, refresh_index(db, codex_home));
+  const JsonValue stats = stats_object(refreshed);
   if (choice == CommandChoice::kStatus) return index_status(db, codex_home, stats);
   if (choice == CommandChoice::kRead) return read_passage(db, command, stats);
   return search_passages(db, command, stats);

@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "rollbook/src/history/dispatch.h"
+#include "rollbook/src/history/codex_home.h"
+#include "rollbook/src/history/command_choice.h"
+#include "rollbook/src/history/history_lock.h"
+#include "rollbook/src/history/texts.h"
 #include "tests/support/codex_home.h"
 
 namespace rollbook::history {
@@ -183,6 +186,32 @@ TEST_F(RunHistoryCommandTest, OtherVersionsAreResetKeepingPins) {
   EXPECT_EQ(query_int(index(), "SELECT count(*) FROM sources"), 0);
   EXPECT_EQ(query_int(index(), "SELECT count(*) FROM passages"), 0);
   EXPECT_EQ(query_int(index(), "SELECT count(*) FROM search WHERE search MATCH 'hello'"), 0);
+}
+
+TEST_F(RunHistoryCommandTest, AnotherVersionIsResetOnlyOnItsNextOpen) {
+  ASSERT_TRUE(run(nullptr, answer).ok());
+  const auto add_source = [this](const char* path) {
+    auto db = common::Database::open(index());
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->execute_batch(std::string("INSERT INTO sources VALUES('") + path +
+                                  "',1,'m',1,1,'t','',0,'t',0,'c','');")
+                    .ok());
+  };
+  add_source("/kept");
+  ASSERT_TRUE(run(nullptr, answer).ok());
+  EXPECT_EQ(query_int(index(), "SELECT count(*) FROM sources"), 1);  // same version: kept
+
+  {
+    auto db = common::Database::open(index());
+    ASSERT_TRUE(db->execute_batch("PRAGMA user_version=4;").ok());
+  }
+  ASSERT_TRUE(run(nullptr, answer).ok());
+  EXPECT_EQ(query_int(index(), "SELECT count(*) FROM sources"), 0);
+  add_source("/after-reset");
+  ASSERT_TRUE(run(nullptr, answer).ok());
+  ASSERT_TRUE(run(nullptr, answer).ok());
+  EXPECT_EQ(query_int(index(), "SELECT count(*) FROM sources"), 1);
+  EXPECT_EQ(query_int(index(), "PRAGMA user_version"), 3);
 }
 
 TEST_F(RunHistoryCommandTest, FailuresAreReturnedAsText) {

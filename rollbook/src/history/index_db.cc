@@ -1,6 +1,7 @@
-// The index database's two batches and its row readers. The batches are kept
-// byte for byte as they were first shipped: every index file ever written
-// was made by them, and the schema version is the only migration there is.
+// The index database's two batches and its row readers. The schema version
+// is the only migration there is: an index of another version is reset and
+// built again, while one of this version is taken as the schema batch made
+// it. So what the batches create changes only together with the version.
 #include "rollbook/src/history/index_db.h"
 
 #include <iterator>
@@ -12,10 +13,30 @@ using common::JsonValue;
 using common::Result;
 using common::Statement;
 
-const std::string_view kIndexResetSql =
+namespace {
+
+constexpr std::string_view kResetBatch =
     "DROP TRIGGER IF EXISTS passage_ai; DROP TRIGGER IF EXISTS passage_ad; "
     "DROP TABLE IF EXISTS search; DROP TABLE IF EXISTS passages; "
     "DROP TABLE IF EXISTS sources; PRAGMA user_version=3;";
+
+// True when `batch` ends with "PRAGMA user_version=" and `version`'s digits.
+constexpr bool ends_setting_version(std::string_view batch, int64_t version) {
+  if (version < 0 || !batch.ends_with(';')) return false;
+  batch.remove_suffix(1);
+  do {
+    if (batch.empty() || batch.back() != static_cast<char>('0' + version % 10)) return false;
+    batch.remove_suffix(1);
+    version /= 10;
+  } while (version > 0);
+  return batch.ends_with(" PRAGMA user_version=");
+}
+static_assert(ends_setting_version(kResetBatch, kIndexSchemaVersion),
+              "the reset batch must leave the index at kIndexSchemaVersion");
+
+}  // namespace
+
+const std::string_view kIndexResetSql = kResetBatch;
 
 const std::string_view kIndexSchemaSql =
     "PRAGMA journal_mode=WAL;\n"
@@ -75,22 +96,16 @@ constexpr std::string_view kRebuildCompanionsSql =
     "INSERT INTO passage_kinds VALUES(new.kind,1) ON CONFLICT(kind) DO UPDATE SET total=total+1; "
     "END;";
 
-Result<int64_t> companion_count(common::Database& db) {
-  COMMON_ASSIGN_OR_RETURN(Statement names, db.prepare(kCompanionNames));
-  COMMON_TRY(names.step_row());
-  return names.column_int64(0);
-}
-
 }  // namespace
 
 common::Status ensure_index_companions(common::Database& db) {
-  COMMON_ASSIGN_OR_RETURN(const int64_t found, companion_count(db));
+  COMMON_ASSIGN_OR_RETURN(const int64_t found, db.query_int64(kCompanionNames));
   if (found == kCompanionCount) return {};
   // Under the write lock, so two processes opening an older index at once
   // rebuild it one after the other; the second finds the work done.
   COMMON_TRY(db.execute_batch("BEGIN IMMEDIATE"));
   common::Status done;
-  if (auto again = companion_count(db); !again.ok()) {
+  if (auto again = db.query_int64(kCompanionNames); !again.ok()) {
     done = common::fail(std::move(again).error());
   } else if (*again != kCompanionCount) {
     done = db.execute_batch(kRebuildCompanionsSql);
@@ -100,10 +115,23 @@ common::Status ensure_index_companions(common::Database& db) {
   return done;
 }
 
+std::string passage_query(std::string_view columns, std::string_view condition) {
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql += " FROM passages p JOIN sources s ON s.path=p.path WHERE ";
+  sql += condition;
+  return sql;
+}
+
+std::string passage_by_id_query() {
+  std::string columns(kPassageColumns);
+  columns += ",p.fingerprint";
+  return passage_query(columns, "p.id=?");
+}
+
 Result<SourceRow> load_source_row(common::Database& db, std::string_view key) {
-  auto lookup = db.prepare(kLoadSourceRowSql);
-  if (!lookup.ok()) return common::fail(std::move(lookup).error());
-  return load_source_row(*lookup, key);
+  COMMON_ASSIGN_OR_RETURN(Statement lookup, db.prepare(kLoadSourceRowSql));
+  return load_source_row(lookup, key);
 }
 
 Result<SourceRow> load_source_row(Statement& lookup, std::string_view key) {
@@ -111,55 +139,36 @@ Result<SourceRow> load_source_row(Statement& lookup, std::string_view key) {
   COMMON_TRY(lookup.bind_text(1, key));
   COMMON_TRY(lookup.step_row());
   SourceRow row;
-  // Reads column `index` into `out`, or returns its failure.
-  auto read_int = [&](int index, int64_t& out) -> common::Status {
-    auto value = lookup.column_int64(index);
-    if (!value.ok()) return common::fail(std::move(value).error());
-    out = *value;
-    return {};
-  };
-  auto read_text = [&](int index, std::string& out) -> common::Status {
-    auto value = lookup.column_text(index);
-    if (!value.ok()) return common::fail(std::move(value).error());
-    out = std::move(*value);
-    return {};
-  };
-  COMMON_TRY(read_int(0, row.size));
-  COMMON_TRY(read_text(1, row.mtime));
-  COMMON_TRY(read_int(2, row.offset));
-  COMMON_TRY(read_int(3, row.line));
-  COMMON_TRY(read_text(4, row.thread));
-  COMMON_TRY(read_text(5, row.parent));
-  COMMON_TRY(read_int(6, row.cutoff));
-  COMMON_TRY(read_text(7, row.checkpoint));
-  COMMON_TRY(read_text(8, row.turn));
+  COMMON_ASSIGN_OR_RETURN(row.size, lookup.column_int64(0));
+  COMMON_ASSIGN_OR_RETURN(row.mtime, lookup.column_text(1));
+  COMMON_ASSIGN_OR_RETURN(row.offset, lookup.column_int64(2));
+  COMMON_ASSIGN_OR_RETURN(row.line, lookup.column_int64(3));
+  COMMON_ASSIGN_OR_RETURN(row.thread, lookup.column_text(4));
+  COMMON_ASSIGN_OR_RETURN(row.parent, lookup.column_text(5));
+  COMMON_ASSIGN_OR_RETURN(row.cutoff, lookup.column_int64(6));
+  COMMON_ASSIGN_OR_RETURN(row.checkpoint, lookup.column_text(7));
+  COMMON_ASSIGN_OR_RETURN(row.turn, lookup.column_text(8));
   lookup.reset();
   return row;
 }
 
 Result<int64_t> count_passages(common::Database& db) {
-  auto count = db.prepare("SELECT coalesce(sum(total),0) FROM passage_kinds");
-  if (!count.ok()) return common::fail(std::move(count).error());
-  COMMON_TRY(count->step_row());
-  return count->column_int64(0);
+  return db.query_int64("SELECT coalesce(sum(total),0) FROM passage_kinds");
 }
 
 Result<std::optional<std::string>> next_indexed_path(Statement& select_paths) {
-  auto has_row = select_paths.step();
-  if (!has_row.ok()) return common::fail(std::move(has_row).error());
-  if (!*has_row) return std::optional<std::string>();
-  auto path = select_paths.column_text(0);
-  if (!path.ok()) return common::fail(std::move(path).error());
-  return std::optional<std::string>(std::move(*path));
+  COMMON_ASSIGN_OR_RETURN(const bool has_row, select_paths.step());
+  if (!has_row) return std::optional<std::string>();
+  COMMON_ASSIGN_OR_RETURN(std::string path, select_paths.column_text(0));
+  return std::optional<std::string>(std::move(path));
 }
 
 Result<std::vector<std::string>> collect_indexed_paths(Statement& select_paths) {
   std::vector<std::string> paths;
   for (;;) {
-    auto next = next_indexed_path(select_paths);
-    if (!next.ok()) return common::fail(std::move(next).error());
-    if (!next->has_value()) return paths;
-    paths.push_back(std::move(**next));
+    COMMON_ASSIGN_OR_RETURN(std::optional<std::string> next, next_indexed_path(select_paths));
+    if (!next) return paths;
+    paths.push_back(std::move(*next));
   }
 }
 
@@ -181,17 +190,14 @@ Result<JsonValue> passage_row_object(
   for (int index = 0; index < static_cast<int>(std::size(kColumns)); ++index) {
     const auto& column = kColumns[index];
     if (column.integer) {
-      auto value = row.column_int64(index);
-      if (!value.ok()) return common::fail(std::move(value).error());
-      object[column.key] = *value;
+      COMMON_ASSIGN_OR_RETURN(const int64_t value, row.column_int64(index));
+      object[column.key] = value;
     } else if (index == kTextColumn) {
-      auto value = row.column_text_view(index);
-      if (!value.ok()) return common::fail(std::move(value).error());
-      object[column.key] = shape_text(*value);
+      COMMON_ASSIGN_OR_RETURN(const std::string_view value, row.column_text_view(index));
+      object[column.key] = shape_text(value);
     } else {
-      auto value = row.column_text(index);
-      if (!value.ok()) return common::fail(std::move(value).error());
-      object[column.key] = std::move(*value);
+      COMMON_ASSIGN_OR_RETURN(std::string value, row.column_text(index));
+      object[column.key] = std::move(value);
     }
   }
   return object;

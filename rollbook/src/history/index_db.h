@@ -41,6 +41,18 @@ common::Status ensure_index_companions(common::Database& db);
 // `p` for passages and `s` for the sources row of the same path.
 inline constexpr std::string_view kPassageColumns =
     "p.ref,p.thread,s.title,p.stamp,p.kind,p.body,p.path,p.line,p.ordinal,p.turn";
+// Where the passage queries that read the fingerprint have it: right after
+// the ten columns of kPassageColumns (or of their stand-ins).
+inline constexpr int kFingerprintColumn = 10;
+
+// "SELECT `columns` FROM passages p JOIN sources s ON s.path=p.path WHERE
+// `condition`": a passage query, with `p` and `s` as kPassageColumns uses
+// them. Both parts are the caller's SQL text, never outside input.
+std::string passage_query(std::string_view columns, std::string_view condition);
+
+// The passage query for one passage by row id (parameter 1): the columns of
+// kPassageColumns, then the fingerprint at kFingerprintColumn.
+std::string passage_by_id_query();
 
 // The stored state of one rollout file.
 struct SourceRow {
@@ -99,9 +111,12 @@ class ReadTransaction {
   bool open_ = false;
 };
 
-// The PassageObject of the current row of a passage query (columns 0 to 9 as
-// kPassageColumns names them). Texts are copied unchanged; the first column
-// that breaks the column rule fails the conversion with its text.
+// The passage object (ref, thread, title, timestamp, kind, text, file, line,
+// ordinal, turn) of the current row of a passage query, from columns 0 to 9
+// as kPassageColumns names them. Texts are copied unchanged. Every column
+// must hold the type it is read as (text, or an integer for line and
+// ordinal); the first that does not fails the conversion with the
+// statement's column-type text, which names the column's index.
 common::Result<common::JsonValue> passage_row_object(const common::Statement& row);
 // The same with `text` made by `shape_text` from the stored body, which it
 // sees in place (a body can be hundreds of megabytes).

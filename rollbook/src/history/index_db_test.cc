@@ -43,10 +43,13 @@ constexpr const char* kPassage =
     "INSERT INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,body,fingerprint)"
     " VALUES('abc:0','/h/a.jsonl',1,0,-3,'t1','turn-1','2025','user','m1','hello world','f');";
 
-TEST(IndexBatches, KeepTheirShippedBytes) {
-  EXPECT_EQ(kIndexResetSql.size(), 182u);
-  EXPECT_EQ(kIndexSchemaSql.size(), 1115u);
-  EXPECT_TRUE(kIndexResetSql.ends_with("PRAGMA user_version=3;"));
+TEST(IndexBatches, ResetLeavesTheCurrentVersion) {
+  auto db = common::Database::open(":memory:");
+  ASSERT_TRUE(db.ok()) << db.error();
+  ASSERT_TRUE(db->execute_batch("PRAGMA user_version=7;").ok());
+  ASSERT_TRUE(db->execute_batch(kIndexResetSql).ok());
+  EXPECT_EQ(*db->query_int64("PRAGMA user_version"), kIndexSchemaVersion);
+  EXPECT_EQ(kIndexSchemaVersion, 3);
   EXPECT_TRUE(kIndexSchemaSql.starts_with("PRAGMA journal_mode=WAL;\n      CREATE TABLE"));
 }
 

@@ -9,6 +9,9 @@
 
 #include "common/text/text.h"
 #include "rollbook/src/history/commands.h"
+#include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/limits.h"
+#include "rollbook/src/history/texts.h"
 
 namespace rollbook::history {
 namespace {
@@ -18,35 +21,24 @@ using common::JsonValue;
 using common::Result;
 using common::Statement;
 
-Result<int64_t> single_count(Database& db, std::string_view sql) {
-  Result<Statement> prepared = db.prepare(sql);
-  if (!prepared) return common::fail(std::move(prepared).error());
-  COMMON_TRY(prepared->step_row());
-  return prepared->column_int64(0);
-}
-
 }  // namespace
 
 Result<JsonValue> list_pins(Database& db) {
-  Result<Statement> prepared =
-      db.prepare("SELECT ref,title,stamp FROM pins ORDER BY added DESC LIMIT 30");
-  if (!prepared) return common::fail(std::move(prepared).error());
-  Statement& statement = *prepared;
+  COMMON_ASSIGN_OR_RETURN(
+      Statement statement,
+      db.prepare("SELECT ref,title,stamp FROM pins ORDER BY added DESC LIMIT ?"));
+  COMMON_TRY(statement.bind_int64(1, kListedPins));
   JsonValue pins = JsonValue::array();
   while (true) {
-    Result<bool> stepped = statement.step();
-    if (!stepped) return common::fail(std::move(stepped).error());
-    if (!*stepped) break;
-    Result<std::string> ref = statement.column_text(0);
-    if (!ref) return common::fail(std::move(ref).error());
-    Result<std::string> title = statement.column_text(1);
-    if (!title) return common::fail(std::move(title).error());
-    Result<std::string> stamp = statement.column_text(2);
-    if (!stamp) return common::fail(std::move(stamp).error());
+    COMMON_ASSIGN_OR_RETURN(const bool stepped, statement.step());
+    if (!stepped) break;
+    COMMON_ASSIGN_OR_RETURN(std::string ref, statement.column_text(0));
+    COMMON_ASSIGN_OR_RETURN(std::string title, statement.column_text(1));
+    COMMON_ASSIGN_OR_RETURN(std::string stamp, statement.column_text(2));
     JsonValue entry = JsonValue::object();
-    entry["ref"] = std::move(*ref);
-    entry["timestamp"] = std::move(*stamp);
-    entry["title"] = std::move(*title);
+    entry["ref"] = std::move(ref);
+    entry["timestamp"] = std::move(stamp);
+    entry["title"] = std::move(title);
     pins.push_back(std::move(entry));
   }
   JsonValue result = JsonValue::object();
@@ -60,11 +52,8 @@ Result<JsonValue> pin_passage(Database& db, const std::string& ref) {
   std::string title;
   std::string stamp;
   {
-    const auto no_longer_indexed = [] {
-      return common::fail("Passage no longer indexed; search again");
-    };
-    Result<Statement> lookup = db.prepare(
-        "SELECT s.title,p.stamp FROM passages p JOIN sources s ON s.path=p.path WHERE p.ref=?");
+    const auto no_longer_indexed = [] { return common::fail(std::string(kNoLongerIndexedText)); };
+    Result<Statement> lookup = db.prepare(passage_query("s.title,p.stamp", "p.ref=?"));
     if (!lookup || !lookup->bind_text(1, ref).ok() || !lookup->step_row().ok()) {
       return no_longer_indexed();
     }
@@ -75,14 +64,13 @@ Result<JsonValue> pin_passage(Database& db, const std::string& ref) {
     stamp = std::move(*found_stamp);
   }
 
-  Result<Statement> insert = db.prepare(
-      "INSERT OR REPLACE INTO pins(ref,title,stamp,added) VALUES(?,?,?,strftime('%s','now'))");
-  if (!insert) return common::fail(std::move(insert).error());
-  COMMON_TRY(insert->bind_text(1, ref));
-  COMMON_TRY(insert->bind_text(2, title));
-  COMMON_TRY(insert->bind_text(3, stamp));
-  Result<bool> stepped = insert->step();
-  if (!stepped) return common::fail(std::move(stepped).error());
+  COMMON_ASSIGN_OR_RETURN(Statement insert,
+                          db.prepare("INSERT OR REPLACE INTO pins(ref,title,stamp,added) "
+                                     "VALUES(?,?,?,strftime('%s','now'))"));
+  COMMON_TRY(insert.bind_text(1, ref));
+  COMMON_TRY(insert.bind_text(2, title));
+  COMMON_TRY(insert.bind_text(3, stamp));
+  COMMON_TRY(insert.step());
 
   JsonValue result = JsonValue::object();
   result["pinned"] = ref;
@@ -90,11 +78,9 @@ Result<JsonValue> pin_passage(Database& db, const std::string& ref) {
 }
 
 Result<JsonValue> unpin_passage(Database& db, const std::string& ref) {
-  Result<Statement> remove = db.prepare("DELETE FROM pins WHERE ref=?");
-  if (!remove) return common::fail(std::move(remove).error());
-  COMMON_TRY(remove->bind_text(1, ref));
-  Result<bool> stepped = remove->step();
-  if (!stepped) return common::fail(std::move(stepped).error());
+  COMMON_ASSIGN_OR_RETURN(Statement remove, db.prepare("DELETE FROM pins WHERE ref=?"));
+  COMMON_TRY(remove.bind_text(1, ref));
+  COMMON_TRY(remove.step());
 
   JsonValue result = JsonValue::object();
   result["removed"] = ref;
@@ -103,29 +89,25 @@ Result<JsonValue> unpin_passage(Database& db, const std::string& ref) {
 
 Result<JsonValue> index_status(Database& db, const std::string& codex_home,
                                const JsonValue& stats) {
-  Result<int64_t> threads = single_count(db, "SELECT count(DISTINCT thread) FROM sources");
-  if (!threads) return common::fail(std::move(threads).error());
+  COMMON_ASSIGN_OR_RETURN(const int64_t threads,
+                          db.query_int64("SELECT count(DISTINCT thread) FROM sources"));
 
-  Result<Statement> prepared = db.prepare("SELECT kind,total FROM passage_kinds WHERE total>0");
-  if (!prepared) return common::fail(std::move(prepared).error());
-  Statement& statement = *prepared;
+  COMMON_ASSIGN_OR_RETURN(Statement statement,
+                          db.prepare("SELECT kind,total FROM passage_kinds WHERE total>0"));
   JsonValue kinds = JsonValue::object();
   while (true) {
-    Result<bool> stepped = statement.step();
-    if (!stepped) return common::fail(std::move(stepped).error());
-    if (!*stepped) break;
-    Result<std::string> kind = statement.column_text(0);
-    if (!kind) return common::fail(std::move(kind).error());
-    Result<int64_t> count = statement.column_int64(1);
-    if (!count) return common::fail(std::move(count).error());
-    kinds[std::move(*kind)] = *count;
+    COMMON_ASSIGN_OR_RETURN(const bool stepped, statement.step());
+    if (!stepped) break;
+    COMMON_ASSIGN_OR_RETURN(std::string kind, statement.column_text(0));
+    COMMON_ASSIGN_OR_RETURN(const int64_t count, statement.column_int64(1));
+    kinds[std::move(kind)] = count;
   }
 
   JsonValue status = JsonValue::object();
   status["kinds"] = std::move(kinds);
   status["sourceHome"] = common::to_valid_utf8(codex_home);
   status["stats"] = stats;
-  status["threads"] = *threads;
+  status["threads"] = threads;
   return status;
 }
 

@@ -14,6 +14,8 @@
 
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/limits.h"
+#include "rollbook/src/history/texts.h"
 
 namespace rollbook::history {
 namespace {
@@ -23,14 +25,8 @@ using common::JsonValue;
 using common::Result;
 using common::Statement;
 
-constexpr std::string_view kNoLongerIndexed = "Passage no longer indexed; search again";
-constexpr std::string_view kCycle = "Cycle in inherited history";
-constexpr std::string_view kHidden = "Passage hidden; enable tool results";
-
 // The own thread's limit: none of its passages is cut off.
 constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
-constexpr uint64_t kMaxWindowSide = 30;
-constexpr int kFingerprintColumn = 10;
 
 // One thread of the lineage: only its passages with ordinal < `limit`
 // belong to the history.
@@ -41,7 +37,7 @@ struct LineageEntry {
 
 uint64_t window_side(const JsonValue& command, std::string_view key, uint64_t fallback) {
   std::optional<uint64_t> value = common::json_as_u64(common::json_member(command, key));
-  return value ? std::min(*value, kMaxWindowSide) : fallback;
+  return value ? std::min(*value, kWindowMaxSide) : fallback;
 }
 
 // The parent and cutoff of `thread`, or nullopt when it has none. A lookup
@@ -62,13 +58,13 @@ std::optional<std::pair<std::string, int64_t>> parent_of(Database& db, const std
 // ancestor first, adding every thread met to `visited`. Each ancestor's
 // limit is the smaller of its child's cutoff and its child's limit. Walks
 // upward iteratively so that a long chain of parents cannot exhaust the
-// stack; fails with kCycle when a thread comes back.
+// stack; fails with kCycleText when a thread comes back.
 common::Status collect_lineage(Database& db, std::string thread, int64_t limit,
                                std::unordered_set<std::string>& visited,
                                std::vector<LineageEntry>& lineage) {
   std::vector<LineageEntry> upward;
   while (true) {
-    if (!visited.insert(thread).second) return common::fail(std::string(kCycle));
+    if (!visited.insert(thread).second) return common::fail(std::string(kCycleText));
     std::optional<std::pair<std::string, int64_t>> parent = parent_of(db, thread);
     upward.push_back({std::move(thread), limit});
     if (!parent) break;
@@ -81,13 +77,9 @@ common::Status collect_lineage(Database& db, std::string thread, int64_t limit,
 }
 
 Result<bool> thread_is_indexed(Database& db, const std::string& thread) {
-  Result<Statement> prepared = db.prepare("SELECT count(*) FROM sources WHERE thread=?");
-  if (!prepared) return common::fail(std::move(prepared).error());
-  COMMON_TRY(prepared->bind_text(1, thread));
-  COMMON_TRY(prepared->step_row());
-  Result<int64_t> count = prepared->column_int64(0);
-  if (!count) return common::fail(std::move(count).error());
-  return *count != 0;
+  COMMON_ASSIGN_OR_RETURN(const int64_t count,
+                          db.query_int64("SELECT count(*) FROM sources WHERE thread=?", {thread}));
+  return count != 0;
 }
 
 // A passage of the gathered history: what the centre search and the window
@@ -99,13 +91,16 @@ struct HistoryPassage {
   int64_t ordinal;
 };
 
-// The statement's columns: those of a passage object, except that the body
-// is only typed (its text is read for the window alone), then the
-// fingerprint and the row id.
+// The columns of the history statement: those of kPassageColumns, except
+// that the body is only typed (its text is read for the window alone), then
+// the fingerprint at kFingerprintColumn and the row id.
+constexpr std::string_view kLightColumns =
+    "p.ref,p.thread,s.title,p.stamp,p.kind,typeof(p.body),p.path,p.line,p.ordinal,p.turn,"
+    "p.fingerprint,p.id";
 constexpr int kBodyColumn = 5;
-constexpr int kIdColumn = 11;
+constexpr int kIdColumn = kFingerprintColumn + 1;
 
-// The SQLite type name that the column rule's failure text gives.
+// The type name that a column-type failure text gives for a stored type.
 std::string_view type_name(std::string_view stored) {
   if (stored == "null") return "Null";
   if (stored == "integer") return "Integer";
@@ -114,13 +109,15 @@ std::string_view type_name(std::string_view stored) {
   return "Text";
 }
 
-// Reads the current row as the column rule asks, without the body's text:
-// every column of the passage object, the fingerprint and the id; the first
-// column that breaks the rule fails with its text.
+// Reads the current row without the body's text, checking the column types
+// as passage_row_object would: every column of the passage object, the
+// fingerprint and the id. The first column that holds another type than the
+// one it is read as fails with the same text passage_row_object would give.
 Result<HistoryPassage> read_light_row(const Statement& row, std::string& fingerprint) {
   HistoryPassage passage;
   for (int index = 0; index <= kFingerprintColumn; ++index) {
     if (index == kBodyColumn) {
+      // Unwrapped by hand: GCC 12 warns maybe-uninitialized on the macro here.
       Result<std::string> stored = row.column_text(index);
       if (!stored) return common::fail(std::move(stored).error());
       if (*stored != "text") {
@@ -147,13 +144,10 @@ Result<HistoryPassage> read_light_row(const Statement& row, std::string& fingerp
 // fingerprints of the current ordinal need remembering.
 common::Status gather_thread(Database& db, const LineageEntry& entry, bool tools,
                              std::vector<HistoryPassage>& history) {
-  std::string sql =
-      "SELECT p.ref,p.thread,s.title,p.stamp,p.kind,typeof(p.body),p.path,p.line,p.ordinal,"
-      "p.turn,p.fingerprint,p.id FROM passages p JOIN sources s ON s.path=p.path WHERE "
-      "p.thread=? AND p.ordinal<? ";
-  if (!tools) sql += "AND p.kind!='tool'";
-  sql += " ORDER BY p.ordinal,p.byte";
-  COMMON_ASSIGN_OR_RETURN(Statement statement, db.prepare(sql));
+  std::string condition = "p.thread=? AND p.ordinal<? ";
+  if (!tools) condition += "AND p.kind!='tool'";
+  condition += " ORDER BY p.ordinal,p.byte";
+  COMMON_ASSIGN_OR_RETURN(Statement statement, db.prepare(passage_query(kLightColumns, condition)));
   COMMON_TRY(statement.bind_text(1, entry.thread));
   COMMON_TRY(statement.bind_int64(2, entry.limit));
 
@@ -192,7 +186,7 @@ std::optional<std::size_t> find_passage_at_or_after(const std::vector<HistoryPas
   return std::nullopt;
 }
 
-// The PassageObject of the passage with row id `id`, through `lookup`.
+// The passage object of the passage with row id `id`, through `lookup`.
 Result<JsonValue> full_passage(Statement& lookup, int64_t id) {
   lookup.reset();
   COMMON_TRY(lookup.bind_int64(1, id));
@@ -207,8 +201,8 @@ Result<JsonValue> full_passage(Statement& lookup, int64_t id) {
 Result<JsonValue> read_passage(Database& db, const JsonValue& command, const JsonValue& stats) {
   const std::string* read = common::json_as_string(common::json_member(command, "read"));
   const std::string selected = read ? *read : std::string();
-  const uint64_t before = window_side(command, "before", 2);
-  const uint64_t after = window_side(command, "after", 4);
+  const uint64_t before = window_side(command, "before", kWindowDefaultBefore);
+  const uint64_t after = window_side(command, "after", kWindowDefaultAfter);
   const bool tools = common::json_is_true(common::json_member(command, "tools"));
 
   // Any failure to find the passage, whatever its cause, reads as a stale
@@ -218,11 +212,11 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
   {
     Result<Statement> located = db.prepare("SELECT thread,ordinal FROM passages WHERE ref=?");
     if (!located || !located->bind_text(1, selected).ok() || !located->step_row().ok()) {
-      return common::fail(std::string(kNoLongerIndexed));
+      return common::fail(std::string(kNoLongerIndexedText));
     }
     Result<std::string> located_thread = located->column_text(0);
     Result<int64_t> located_ordinal = located->column_int64(1);
-    if (!located_thread || !located_ordinal) return common::fail(std::string(kNoLongerIndexed));
+    if (!located_thread || !located_ordinal) return common::fail(std::string(kNoLongerIndexedText));
     thread = std::move(*located_thread);
     ordinal = *located_ordinal;
   }
@@ -237,15 +231,14 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
   JsonValue missing_parents = JsonValue::array();
   std::vector<HistoryPassage> history;
   for (const LineageEntry& entry : lineage) {
-    Result<bool> indexed = thread_is_indexed(db, entry.thread);
-    if (!indexed) return common::fail(std::move(indexed).error());
-    if (!*indexed) missing_parents.push_back(entry.thread);
+    COMMON_ASSIGN_OR_RETURN(const bool indexed, thread_is_indexed(db, entry.thread));
+    if (!indexed) missing_parents.push_back(entry.thread);
     COMMON_TRY(gather_thread(db, entry, tools, history));
   }
 
   std::optional<std::size_t> centre = position_of_ref(history, selected);
   if (!centre) centre = find_passage_at_or_after(history, thread, ordinal);
-  if (!centre) return common::fail(std::string(kHidden));
+  if (!centre) return common::fail(std::string(kHiddenText));
 
   const std::size_t c = *centre;
   const std::size_t n = history.size();
@@ -254,10 +247,7 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
 
   JsonValue passages = JsonValue::array();
   {
-    std::string sql = "SELECT ";
-    sql += kPassageColumns;
-    sql += " FROM passages p JOIN sources s ON s.path=p.path WHERE p.id=?";
-    COMMON_ASSIGN_OR_RETURN(Statement lookup, db.prepare(sql));
+    COMMON_ASSIGN_OR_RETURN(Statement lookup, db.prepare(passage_by_id_query()));
     for (std::size_t i = start; i < end; ++i) {
       COMMON_ASSIGN_OR_RETURN(JsonValue object, full_passage(lookup, history[i].id));
       passages.push_back(std::move(object));

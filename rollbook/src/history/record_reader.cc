@@ -7,6 +7,7 @@
 
 #include "common/text/text.h"
 #include "rollbook/src/history/discovery.h"
+#include "rollbook/src/history/record_reader_internal.h"
 
 namespace rollbook::history {
 

@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/json/json.h"
+#include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/titles.h"
 
 namespace rollbook::history {
 
-// The largest tool passage body that is indexed whole, in bytes.
-inline constexpr std::size_t kToolBodyLimit = 200000;
-// Appended to a tool body cut at kToolBodyLimit (74 bytes).
+// Appended to a tool body cut at kToolBodyLimit (limits.h).
 inline constexpr std::string_view kToolTruncationNotice =
     "\n[Tool output truncated in search index; original retained in source file]";
 
@@ -65,22 +63,6 @@ enum class RecordOutcome { kMalformed, kNoPassage, kPassage };
 RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, int64_t byte_offset,
                                   const RolloutSource& source, FileReadState& state,
                                   PassageRow& row);
-
-// `text` without the context blocks Codex injects into user messages
-// (in-app-browser-context and environment_context elements, and a leading
-// "## My request:"), trimmed.
-std::string clean_user_text(std::string_view text);
-
-// A string as itself; any other value as its compact JSON text ("null"...).
-std::string value_text(const common::JsonValue& value);
-// The payload's `id` when it is a string, else "".
-std::string payload_id_text(const common::JsonValue& payload);
-// The compact JSON text of the payload's `output`; a missing one is "null".
-std::string tool_output_text(const common::JsonValue& payload);
-
-// Shortens `body` to `length` bytes when it is longer; `length` must end on a
-// character boundary.
-void truncate_index_text(std::string& body, std::size_t length);
 
 }  // namespace rollbook::history
 

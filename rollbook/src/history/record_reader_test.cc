@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rollbook/src/history/discovery.h"
+#include "rollbook/src/history/record_reader_internal.h"
 #include "tests/support/codex_home.h"
 
 namespace rollbook::history {

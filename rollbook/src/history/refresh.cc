@@ -39,11 +39,10 @@ class LineReader {
     carry_.clear();
     for (;;) {
       if (begin_ == end_) {
-        auto got = file_.read(buffer_, sizeof buffer_);
-        if (!got.ok()) return common::fail(std::move(got).error());
-        if (*got == 0) return std::optional<std::string_view>();
+        COMMON_ASSIGN_OR_RETURN(const std::size_t got, file_.read(buffer_, sizeof buffer_));
+        if (got == 0) return std::optional<std::string_view>();
         begin_ = 0;
-        end_ = *got;
+        end_ = got;
       }
       const char* start = buffer_ + begin_;
       const std::size_t available = end_ - begin_;
@@ -98,9 +97,8 @@ Status execute(Statement& statement, const Values&... values) {
 
 // Runs one statement that takes no parameters, such as "COMMIT".
 Status execute_sql(Database& db, std::string_view sql) {
-  auto statement = db.prepare(sql);
-  if (!statement.ok()) return common::fail(std::move(statement).error());
-  return execute(*statement);
+  COMMON_ASSIGN_OR_RETURN(Statement statement, db.prepare(sql));
+  return execute(statement);
 }
 
 // The statements of one refresh, prepared once inside its transaction.
@@ -114,39 +112,32 @@ struct RefreshStatements {
 };
 
 Result<RefreshStatements> prepare_statements(Database& db) {
-  auto prepare = [&db](std::string_view sql, std::optional<Statement>& out) -> Status {
-    auto statement = db.prepare(sql);
-    if (!statement.ok()) return common::fail(std::move(statement).error());
-    out.emplace(std::move(*statement));
-    return {};
-  };
-  std::optional<Statement> lookup, drop_passages, drop_source, retitle, insert_passage,
-      store_source;
-  COMMON_TRY(prepare(kLoadSourceRowSql, lookup));
-  COMMON_TRY(prepare("DELETE FROM passages WHERE path=?", drop_passages));
-  COMMON_TRY(prepare("DELETE FROM sources WHERE path=?", drop_source));
+  COMMON_ASSIGN_OR_RETURN(Statement lookup, db.prepare(kLoadSourceRowSql));
+  COMMON_ASSIGN_OR_RETURN(Statement drop_passages, db.prepare("DELETE FROM passages WHERE path=?"));
+  COMMON_ASSIGN_OR_RETURN(Statement drop_source, db.prepare("DELETE FROM sources WHERE path=?"));
   // Writes only a title that changed, so an unchanged home commits nothing.
-  COMMON_TRY(prepare("UPDATE sources SET title=?1 WHERE path=?2 AND title IS NOT ?1", retitle));
-  COMMON_TRY(prepare(
-      "INSERT OR IGNORE INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,"
-      "body,fingerprint) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-      insert_passage));
-  COMMON_TRY(
-      prepare("INSERT OR REPLACE INTO sources VALUES(?,?,?,?,?,?,?,?,?,?,?,?)", store_source));
-  return RefreshStatements{std::move(*lookup),         std::move(*drop_passages),
-                           std::move(*drop_source),    std::move(*retitle),
-                           std::move(*insert_passage), std::move(*store_source)};
+  COMMON_ASSIGN_OR_RETURN(
+      Statement retitle,
+      db.prepare("UPDATE sources SET title=?1 WHERE path=?2 AND title IS NOT ?1"));
+  COMMON_ASSIGN_OR_RETURN(
+      Statement insert_passage,
+      db.prepare("INSERT OR IGNORE INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,"
+                 "kind,item,body,fingerprint) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"));
+  COMMON_ASSIGN_OR_RETURN(
+      Statement store_source,
+      db.prepare("INSERT OR REPLACE INTO sources VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"));
+  return RefreshStatements{std::move(lookup),  std::move(drop_passages),  std::move(drop_source),
+                           std::move(retitle), std::move(insert_passage), std::move(store_source)};
 }
 
 // Deletes the rows of every stored file that was not discovered this time.
 Status purge_vanished(Database& db, RefreshStatements& statements,
                       const std::vector<std::string>& discovered) {
-  auto select_paths = db.prepare("SELECT path FROM sources");
-  if (!select_paths.ok()) return common::fail(std::move(select_paths).error());
-  auto stored = collect_indexed_paths(*select_paths);
-  if (!stored.ok()) return common::fail(std::move(stored).error());
+  COMMON_ASSIGN_OR_RETURN(Statement select_paths, db.prepare("SELECT path FROM sources"));
+  COMMON_ASSIGN_OR_RETURN(const std::vector<std::string> stored,
+                          collect_indexed_paths(select_paths));
   const auto keys = collect_discovered_keys(discovered);
-  for (const auto& key : *stored) {
+  for (const auto& key : stored) {
     if (keys.contains(key)) continue;
     COMMON_TRY(execute(statements.drop_passages, key));
     COMMON_TRY(execute(statements.drop_source, key));
@@ -158,19 +149,17 @@ Status purge_vanished(Database& db, RefreshStatements& statements,
 // inserting their passages; leaves `state` at the end of the last one.
 Status read_lines(const std::string& path, const RolloutSource& source, FileReadState& state,
                   RefreshStatements& statements, int64_t& malformed_lines) {
-  auto file = common::InputFile::open(path);
-  if (!file.ok()) return common::fail(std::move(file).error());
-  COMMON_TRY(file->seek(static_cast<uint64_t>(state.offset)));
-  LineReader lines(*file);
+  COMMON_ASSIGN_OR_RETURN(common::InputFile file, common::InputFile::open(path));
+  COMMON_TRY(file.seek(static_cast<uint64_t>(state.offset)));
+  LineReader lines(file);
   PassageRow row;
   for (;;) {
-    auto line = lines.next();
-    if (!line.ok()) return common::fail(std::move(line).error());
-    if (!line->has_value()) return {};
+    COMMON_ASSIGN_OR_RETURN(const std::optional<std::string_view> line, lines.next());
+    if (!line) return {};
     const int64_t byte = state.offset;
-    state.offset += static_cast<int64_t>((*line)->size());
+    state.offset += static_cast<int64_t>(line->size());
     state.line += 1;
-    switch (read_rollout_record(**line, state.line, byte, source, state, row)) {
+    switch (read_rollout_record(*line, state.line, byte, source, state, row)) {
       case RecordOutcome::kMalformed:
         ++malformed_lines;
         break;
@@ -189,10 +178,10 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
 Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStatements& statements,
                     RefreshStats& stats) {
   std::string key = source_key(path);
-  auto info = common::file_info(path, /*follow_links=*/true);
-  if (!info.ok()) return common::fail(std::move(info).error());
-  const int64_t size = info->size;
-  const std::string mtime = modification_time_text(info->mtime_seconds, info->mtime_nanos);
+  COMMON_ASSIGN_OR_RETURN(const common::FileInfo info,
+                          common::file_info(path, /*follow_links=*/true));
+  const int64_t size = info.size;
+  const std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
 
   std::optional<SourceRow> stored;
   if (auto row = load_source_row(statements.lookup, key); row.ok()) stored = std::move(*row);
@@ -220,22 +209,21 @@ Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStat
   const std::string title = thread_title(maps.titles, state.thread);
   const bool archived =
       source.thread_entry ? source.thread_entry->archived : is_archived_key(source.key);
-  auto checkpoint = file_checkpoint(path, state.offset);
-  if (!checkpoint.ok()) return common::fail(std::move(checkpoint).error());
+  COMMON_ASSIGN_OR_RETURN(const std::string checkpoint, file_checkpoint(path, state.offset));
   return execute(statements.store_source, source.key, size, mtime, state.offset, state.line,
                  state.thread, state.parent, state.cutoff, title, int64_t{archived ? 1 : 0},
-                 *checkpoint, state.turn);
+                 checkpoint, state.turn);
 }
 
-// Steps 4 and 5 of a refresh: everything that happens inside the transaction
-// before the commit. The statements are finalised when this returns, so the
+// The work of a refresh inside its transaction, up to the commit: the rows
+// of vanished files are purged and every discovered file is brought up to
+// date. The statements are finalised when this returns, so the
 // commit or the rollback that follows finds none of them running.
 Status refresh_in_transaction(Database& db, const std::vector<std::string>& discovered,
                               const ThreadMaps& maps, RefreshStats& stats) {
-  auto statements = prepare_statements(db);
-  if (!statements.ok()) return common::fail(std::move(statements).error());
-  COMMON_TRY(purge_vanished(db, *statements, discovered));
-  for (const auto& path : discovered) COMMON_TRY(refresh_file(path, maps, *statements, stats));
+  COMMON_ASSIGN_OR_RETURN(RefreshStatements statements, prepare_statements(db));
+  COMMON_TRY(purge_vanished(db, statements, discovered));
+  for (const auto& path : discovered) COMMON_TRY(refresh_file(path, maps, statements, stats));
   return {};
 }
 
@@ -254,8 +242,8 @@ std::string modification_time_text(int64_t unix_seconds, int64_t nanoseconds) {
 }
 
 Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) {
-  auto discovered = list_rollout_files(codex_home);
-  if (!discovered.ok()) return common::fail(std::move(discovered).error());
+  COMMON_ASSIGN_OR_RETURN(const std::vector<std::string> discovered,
+                          list_rollout_files(codex_home));
   const std::shared_ptr<const ThreadMaps> maps = current_thread_maps(codex_home);
 
   // The write lock is taken up front: a deferred transaction that has read
@@ -265,17 +253,15 @@ Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) 
   // index are not held up by it.
   COMMON_TRY(execute_sql(db, "BEGIN IMMEDIATE"));
   RefreshStats stats;
-  stats.files = discovered->size();
-  Status done = refresh_in_transaction(db, *discovered, *maps, stats);
+  stats.files = discovered.size();
+  Status done = refresh_in_transaction(db, discovered, *maps, stats);
   if (done.ok()) done = execute_sql(db, "COMMIT");
   if (!done.ok()) {
     if (!db.is_autocommit()) (void)execute_sql(db, "ROLLBACK");
     return common::fail(std::move(done).error());
   }
 
-  auto passages = count_passages(db);
-  if (!passages.ok()) return common::fail(std::move(passages).error());
-  stats.passages = *passages;
+  COMMON_ASSIGN_OR_RETURN(stats.passages, count_passages(db));
   return stats;
 }
 

@@ -13,6 +13,7 @@
 #include "common/text/text.h"
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/search_text.h"
 
 namespace rollbook::history {
@@ -22,11 +23,6 @@ using common::Database;
 using common::JsonValue;
 using common::Result;
 using common::Statement;
-
-constexpr uint64_t kDefaultLimit = 30;
-constexpr uint64_t kMaxLimit = 100;
-constexpr uint64_t kMaxOffset = 100000;
-constexpr int kFingerprintColumn = 10;
 
 constexpr std::array<std::string_view, 5> kKinds = {"user", "tool", "agent", "assistant",
                                                     "commentary"};
@@ -40,31 +36,33 @@ struct SearchOptions {
   std::string_view kind = "";    // "" for no kind filter
   bool any = false;
   bool tools = false;
-  uint64_t limit = kDefaultLimit;
+  uint64_t limit = kSearchDefaultLimit;
   uint64_t offset = 0;
 };
 
-std::string_view string_member(const JsonValue& command, std::string_view key) {
+// The string member `key` of `command` in place, or "" when it is missing
+// or no string.
+std::string_view member_text_view(const JsonValue& command, std::string_view key) {
   const std::string* value = common::json_as_string(common::json_member(command, key));
   return value ? std::string_view(*value) : std::string_view("");
 }
 
 SearchOptions read_options(const JsonValue& command) {
   SearchOptions options;
-  options.query = common::trim(string_member(command, "search"));
-  options.thread = string_member(command, "thread");
-  std::string_view kind = string_member(command, "kind");
+  options.query = common::trim(member_text_view(command, "search"));
+  options.thread = member_text_view(command, "thread");
+  std::string_view kind = member_text_view(command, "kind");
   for (std::string_view known : kKinds) {
     if (kind == known) options.kind = kind;
   }
   options.any = common::json_is_true(common::json_member(command, "any"));
   options.tools = common::json_is_true(common::json_member(command, "tools"));
   if (std::optional<uint64_t> limit = common::json_as_u64(common::json_member(command, "limit"))) {
-    options.limit = std::clamp<uint64_t>(*limit, 1, kMaxLimit);
+    options.limit = std::clamp<uint64_t>(*limit, 1, kSearchMaxLimit);
   }
   if (std::optional<uint64_t> offset =
           common::json_as_u64(common::json_member(command, "offset"))) {
-    options.offset = std::min(*offset, kMaxOffset);
+    options.offset = std::min(*offset, kSearchMaxOffset);
   }
   return options;
 }
@@ -80,11 +78,9 @@ SearchOptions read_options(const JsonValue& command) {
 // The statement yields only each row's id, and a search reads its filters
 // and keys from passage_rank (`p` there), so that the sort never reads a
 // passage row: the fingerprint of a row is read afterwards by id, and the
-// other columns only for a hit. A
-// search sorts only the rows it may page through (`LIMIT ?4`: the sort keeps
-// the best of them); when grouping needs more rows, the statement runs again
-// with a larger limit. The recent list walks passage_stamp in order and
-// needs no limit.
+// other columns only for a hit. A search sorts only the rows it may page through (`LIMIT ?4`: the
+// sort keeps the best of them); when grouping needs more rows, the statement runs again with a
+// larger limit. The recent list walks passage_stamp in order and needs no limit.
 std::string ranked_statement_text(const SearchOptions& options) {
   std::string sql;
   if (options.query.empty()) {
@@ -106,15 +102,10 @@ std::string ranked_statement_text(const SearchOptions& options) {
   return sql;
 }
 
-// The columns of one ranked row, by id: the fingerprint is read for every
-// row walked, the others only for a hit.
-constexpr std::string_view kRowStatement =
-    "SELECT p.ref,p.thread,s.title,p.stamp,p.kind,p.body,p.path,p.line,p.ordinal,p.turn,"
-    "p.fingerprint FROM passages p JOIN sources s ON s.path=p.path WHERE p.id=?";
-static_assert(kRowStatement.substr(7, kPassageColumns.size()) == kPassageColumns);
-
 // The rows of the ranked statement in order, each looked up by its id in
-// `row` (a statement of kRowStatement) and left there as its current row. A
+// `row` (a statement of passage_by_id_query) and left there as its current
+// row: the fingerprint is read for every row walked, the others only for a
+// hit. A
 // search's statement is limited to a window of rows; reading past the
 // window runs it again with a window four times larger and skips the rows
 // already handed out, which come back the same since the order is total.
@@ -199,7 +190,7 @@ class FingerprintWalk {
   uint64_t repeats_ = 0;
 };
 
-// The PassageObject of the current row of `row`, its text cut to the excerpt.
+// The passage object of the current row of `row`, its text cut to the excerpt.
 Result<JsonValue> make_hit(const Statement& row, std::string_view first_word) {
   return passage_row_object(
       row, [first_word](std::string_view text) { return hit_excerpt(text, first_word); });
@@ -213,7 +204,7 @@ Result<JsonValue> search_passages(Database& db, const JsonValue& command, const 
   // every lookup sees the same index.
   ReadTransaction transaction(db);
   COMMON_TRY(transaction.begin());
-  COMMON_ASSIGN_OR_RETURN(Statement row, db.prepare(kRowStatement));
+  COMMON_ASSIGN_OR_RETURN(Statement row, db.prepare(passage_by_id_query()));
 
   // The excerpt centres on the first word as typed, quotes included.
   const std::vector<std::string_view> words = common::split_whitespace(options.query);

@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
-bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 // True for the ASCII bytes that are neither cased nor case-ignorable: no
 // lowercasing looks across them (final sigma looks for cased letters past
 // case-ignorable ones), so a text may be lowercased in pieces cut after one.
@@ -110,10 +108,8 @@ std::string hit_excerpt(std::string_view text, std::string_view first_word) {
     const std::size_t at = std::min(found, text.size());
     if (at > kExcerptLead) start = at - kExcerptLead;
   }
-  while (start > 0 && is_continuation_byte(text[start])) --start;
-
-  std::size_t end = std::min(start + kExcerptBytes, text.size());
-  while (end < text.size() && is_continuation_byte(text[end])) --end;
+  start = common::floor_char_boundary(text, start);
+  const std::size_t end = common::floor_char_boundary(text, start + kExcerptBytes);
 
   std::string excerpt;
   excerpt.reserve(end - start + 2 * kEllipsis.size());

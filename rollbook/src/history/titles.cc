@@ -32,7 +32,9 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   }
 }
 
-std::string string_member(const common::JsonValue& object, std::string_view key) {
+// A copy of the string member `key` of `object`, or "" when it is missing
+// or no string.
+std::string member_text(const common::JsonValue& object, std::string_view key) {
   const std::string* text = common::json_as_string(common::json_member(object, key));
   return text ? *text : std::string();
 }
@@ -52,7 +54,7 @@ void read_session_index(const std::string& codex_home, TitleMap& titles) {
     }
     auto value = common::parse_json(line);
     if (!value.ok()) continue;
-    titles[string_member(*value, "id")] = string_member(*value, "thread_name");
+    titles[member_text(*value, "id")] = member_text(*value, "thread_name");
   }
 }
 

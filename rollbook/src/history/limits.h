@@ -1,0 +1,45 @@
+// The history module's limits and defaults, defined here once.
+//
+// These apply to the commands as history_command receives them: a key left
+// out takes the default here, and a number past a bound is brought back to
+// it. The front ends (rollbook/src/main/front_end_limits.h) have limits and
+// window defaults of their own and fill in every key they send; the two sets
+// differ by design, so do not make one follow the other.
+#ifndef ROLLBOOK_HISTORY_LIMITS_H_
+#define ROLLBOOK_HISTORY_LIMITS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rollbook::history {
+
+// How long a command waits for another rollbook process that holds the
+// index, in milliseconds.
+inline constexpr int kIndexBusyTimeoutMs = 30000;
+
+// The longest pin reference taken as one, in bytes; longer ones (and the
+// empty one) are invalid references.
+inline constexpr std::size_t kMaxReferenceBytes = 200;
+
+// The pins list: the most recently added pins, at most this many.
+inline constexpr int64_t kListedPins = 30;
+
+// Search paging: `limit` defaults to kSearchDefaultLimit and is clamped to
+// 1..kSearchMaxLimit; `offset` is cut to kSearchMaxOffset.
+inline constexpr uint64_t kSearchDefaultLimit = 30;
+inline constexpr uint64_t kSearchMaxLimit = 100;
+inline constexpr uint64_t kSearchMaxOffset = 100000;
+
+// A read's window: `before` and `after` passages around the selected one,
+// each cut to kWindowMaxSide.
+inline constexpr uint64_t kWindowDefaultBefore = 2;
+inline constexpr uint64_t kWindowDefaultAfter = 4;
+inline constexpr uint64_t kWindowMaxSide = 30;
+
+// The largest tool passage body that is indexed whole, in bytes; a longer
+// one is cut there (on a character boundary) and marked as cut.
+inline constexpr std::size_t kToolBodyLimit = 200000;
+
+}  // namespace rollbook::history
+
+#endif  // ROLLBOOK_HISTORY_LIMITS_H_
