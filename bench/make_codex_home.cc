@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json/json.h"
 #include "common/sqlite/sqlite.h"
 
 namespace {
@@ -209,36 +210,7 @@ std::string uuid_v7(int64_t ms, Rng& rng) {
 
 // Appends `text` to `out` as the inside of a JSON string.
 void append_escaped(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(start, i - start));
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      }
-    }
-    start = i + 1;
-  }
-  out.append(text.substr(start));
+  common::append_json_string_contents(out, text);
 }
 
 // A buffered file writer that counts what it wrote.

@@ -101,6 +101,13 @@ void write_string(std::string& out, std::string_view s) {
 
 void write_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
+  append_json_string_contents(out, s);
+  out.push_back('"');
+}
+
+}  // namespace
+
+void append_json_string_contents(std::string& out, std::string_view s) {
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -136,8 +143,9 @@ void write_escaped(std::string& out, std::string_view s) {
     }
   }
   out.append(s, run_start, std::string::npos);
-  out.push_back('"');
 }
+
+namespace {
 
 // Shortest digits that read back, laid out as decimal for exponents from -5
 // to 15 and as d.ddde[-]X beyond, always with a fraction or an exponent.

@@ -37,6 +37,10 @@ Result<JsonValue> parse_json(std::string_view text);
 // as one U+FFFD.
 std::string write_json(const JsonValue& value);
 
+// Appends `s` escaped as the writer escapes strings, without the quotes and
+// without repairing UTF-8: for callers that stream one long string in pieces.
+void append_json_string_contents(std::string& out, std::string_view s);
+
 // Exact-type readers: each gives nullopt for a missing member or a value of
 // another JSON type, so callers fall back to their defaults.
 //
