@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/platform/platform.h"
 #include "rollbook/src/history/discovery.h"
@@ -109,8 +111,9 @@ struct RefreshStatements {
   Statement drop_passages;
   Statement drop_source;
   Statement retitle;
-  Statement insert_passage;
   Statement store_source;
+  // insert_batch[n - 1] inserts n passages in one statement; made on first use.
+  std::vector<std::optional<Statement>> insert_batch;
 };
 
 Result<RefreshStatements> prepare_statements(Database& db) {
@@ -120,23 +123,98 @@ Result<RefreshStatements> prepare_statements(Database& db) {
     out.emplace(std::move(*statement));
     return {};
   };
-  std::optional<Statement> lookup, drop_passages, drop_source, retitle, insert_passage,
-      store_source;
+  std::optional<Statement> lookup, drop_passages, drop_source, retitle, store_source;
   COMMON_TRY(prepare(kLoadSourceRowSql, lookup));
   COMMON_TRY(prepare("DELETE FROM passages WHERE path=?", drop_passages));
   COMMON_TRY(prepare("DELETE FROM sources WHERE path=?", drop_source));
   // Writes only a title that changed, so an unchanged home commits nothing.
   COMMON_TRY(prepare("UPDATE sources SET title=?1 WHERE path=?2 AND title IS NOT ?1", retitle));
-  COMMON_TRY(prepare(
-      "INSERT OR IGNORE INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,"
-      "body,fingerprint) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-      insert_passage));
   COMMON_TRY(
       prepare("INSERT OR REPLACE INTO sources VALUES(?,?,?,?,?,?,?,?,?,?,?,?)", store_source));
-  return RefreshStatements{std::move(*lookup),         std::move(*drop_passages),
-                           std::move(*drop_source),    std::move(*retitle),
-                           std::move(*insert_passage), std::move(*store_source)};
+  return RefreshStatements{std::move(*lookup),  std::move(*drop_passages), std::move(*drop_source),
+                           std::move(*retitle), std::move(*store_source),  {}};
 }
+
+// Passages are inserted a batch at a time. Every insert statement inside the
+// refresh's transaction opens a statement savepoint, and the full-text table
+// writes its pending terms out as a new segment at each one, so one statement
+// per passage leaves one tiny segment per passage for FTS5 to merge again and
+// again: the first index slowed down as it grew. A batch keeps the rows'
+// order, and so their ids, and each row is inserted or ignored on its own as
+// before.
+constexpr std::size_t kBatchRows = 32;
+// A batch is also written once its bodies reach this size, so that it never
+// holds more than a few long tool outputs at a time.
+constexpr std::size_t kBatchBodyBytes = 4 << 20;
+constexpr int kPassageColumns = 12;
+
+class PassageBatch {
+ public:
+  PassageBatch(Database& db, RefreshStatements& statements) : db_(db), statements_(statements) {}
+
+  Status add(PassageRow&& row) {
+    body_bytes_ += row.body.size();
+    rows_.push_back(std::move(row));
+    if (rows_.size() < kBatchRows && body_bytes_ < kBatchBodyBytes) return {};
+    return flush();
+  }
+
+  // Inserts the rows held so far.
+  Status flush() {
+    if (rows_.empty()) return {};
+    auto statement = batch_statement(rows_.size());
+    if (!statement.ok()) return common::fail(std::move(statement).error());
+    Statement& insert = **statement;
+    insert.reset();
+    int index = 0;
+    for (const PassageRow& row : rows_) {
+      COMMON_TRY(insert.bind_text(++index, row.ref));
+      COMMON_TRY(insert.bind_text(++index, row.path));
+      COMMON_TRY(insert.bind_int64(++index, row.line));
+      COMMON_TRY(insert.bind_int64(++index, row.byte));
+      COMMON_TRY(insert.bind_int64(++index, row.ordinal));
+      COMMON_TRY(insert.bind_text(++index, row.thread));
+      COMMON_TRY(insert.bind_text(++index, row.turn));
+      COMMON_TRY(insert.bind_text(++index, row.stamp));
+      COMMON_TRY(insert.bind_text(++index, row.kind));
+      COMMON_TRY(insert.bind_text(++index, row.item));
+      COMMON_TRY(insert.bind_text(++index, row.body));
+      COMMON_TRY(insert.bind_text(++index, row.fingerprint));
+    }
+    auto done = insert.execute();
+    insert.reset();
+    rows_.clear();
+    body_bytes_ = 0;
+    if (!done.ok()) return common::fail(std::move(done).error());
+    return {};
+  }
+
+ private:
+  Result<Statement*> batch_statement(std::size_t count) {
+    auto& cache = statements_.insert_batch;
+    if (cache.size() < count) cache.resize(count);
+    std::optional<Statement>& slot = cache[count - 1];
+    if (!slot) {
+      std::string sql =
+          "INSERT OR IGNORE INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,"
+          "body,fingerprint) VALUES";
+      for (std::size_t row = 0; row < count; ++row) {
+        sql += row == 0 ? "(" : ",(";
+        for (int column = 0; column < kPassageColumns; ++column) sql += column == 0 ? "?" : ",?";
+        sql += ")";
+      }
+      auto statement = db_.prepare(sql);
+      if (!statement.ok()) return common::fail(std::move(statement).error());
+      slot.emplace(std::move(*statement));
+    }
+    return &*slot;
+  }
+
+  Database& db_;
+  RefreshStatements& statements_;
+  std::vector<PassageRow> rows_;
+  std::size_t body_bytes_ = 0;
+};
 
 // Deletes the rows of every stored file that was not discovered this time.
 Status purge_vanished(Database& db, RefreshStatements& statements,
@@ -157,7 +235,7 @@ Status purge_vanished(Database& db, RefreshStatements& statements,
 // Reads the complete lines of the file at `path` from `state.offset` on,
 // inserting their passages; leaves `state` at the end of the last one.
 Status read_lines(const std::string& path, const RolloutSource& source, FileReadState& state,
-                  RefreshStatements& statements, int64_t& malformed_lines) {
+                  PassageBatch& batch, int64_t& malformed_lines) {
   auto file = common::InputFile::open(path);
   if (!file.ok()) return common::fail(std::move(file).error());
   COMMON_TRY(file->seek(static_cast<uint64_t>(state.offset)));
@@ -166,7 +244,7 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
   for (;;) {
     auto line = lines.next();
     if (!line.ok()) return common::fail(std::move(line).error());
-    if (!line->has_value()) return {};
+    if (!line->has_value()) return batch.flush();
     const int64_t byte = state.offset;
     state.offset += static_cast<int64_t>((*line)->size());
     state.line += 1;
@@ -175,9 +253,8 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
         ++malformed_lines;
         break;
       case RecordOutcome::kPassage:
-        COMMON_TRY(execute(statements.insert_passage, row.ref, row.path, row.line, row.byte,
-                           row.ordinal, row.thread, row.turn, row.stamp, row.kind, row.item,
-                           row.body, row.fingerprint));
+        COMMON_TRY(batch.add(std::move(row)));
+        row = PassageRow();
         break;
       case RecordOutcome::kNoPassage:
         break;
@@ -187,7 +264,7 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
 
 // Brings one discovered file's rows up to date.
 Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStatements& statements,
-                    RefreshStats& stats) {
+                    PassageBatch& batch, RefreshStats& stats) {
   std::string key = source_key(path);
   auto info = common::file_info(path, /*follow_links=*/true);
   if (!info.ok()) return common::fail(std::move(info).error());
@@ -215,7 +292,7 @@ Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStat
   }
 
   const RolloutSource source(std::move(key), maps.threads);
-  COMMON_TRY(read_lines(path, source, state, statements, stats.malformed_lines));
+  COMMON_TRY(read_lines(path, source, state, batch, stats.malformed_lines));
 
   const std::string title = thread_title(maps.titles, state.thread);
   const bool archived =
@@ -235,7 +312,10 @@ Status refresh_in_transaction(Database& db, const std::vector<std::string>& disc
   auto statements = prepare_statements(db);
   if (!statements.ok()) return common::fail(std::move(statements).error());
   COMMON_TRY(purge_vanished(db, *statements, discovered));
-  for (const auto& path : discovered) COMMON_TRY(refresh_file(path, maps, *statements, stats));
+  PassageBatch batch(db, *statements);
+  for (const auto& path : discovered) {
+    COMMON_TRY(refresh_file(path, maps, *statements, batch, stats));
+  }
   return {};
 }
 
