@@ -26,6 +26,7 @@ using common::Status;
 namespace {
 
 constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::size_t kLongLineBytes = 1 << 20;
 
 // Complete lines of a file, through one fixed buffer. A line that fits the
 // buffer is handed out in place; a longer one is gathered in `carry_`, so
@@ -61,6 +62,12 @@ class LineReader {
       carry_.append(start, length);
       return std::optional<std::string_view>(carry_);
     }
+  }
+
+  // Frees the room a very long line took once it has been read, so that it
+  // is not held while that line's passage is written.
+  void release_long_line() {
+    if (carry_.capacity() > kLongLineBytes) std::string().swap(carry_);
   }
 
  private:
@@ -146,6 +153,8 @@ constexpr std::size_t kBatchRows = 32;
 // A batch is also written once its bodies reach this size, so that it never
 // holds more than a few long tool outputs at a time.
 constexpr std::size_t kBatchBodyBytes = 4 << 20;
+// A body this long is inserted by a statement of its own.
+constexpr std::size_t kLongBodyBytes = 1 << 20;
 constexpr int kPassageColumns = 12;
 
 class PassageBatch {
@@ -153,9 +162,15 @@ class PassageBatch {
   PassageBatch(Database& db, RefreshStatements& statements) : db_(db), statements_(statements) {}
 
   Status add(PassageRow&& row) {
+    // A long body goes in alone: a statement of several rows copies each
+    // value once more on its way into the table, one of a single row does not.
+    if (row.body.size() >= kLongBodyBytes) COMMON_TRY(flush());
     body_bytes_ += row.body.size();
     rows_.push_back(std::move(row));
-    if (rows_.size() < kBatchRows && body_bytes_ < kBatchBodyBytes) return {};
+    if (rows_.size() < kBatchRows && body_bytes_ < kBatchBodyBytes &&
+        rows_.back().body.size() < kLongBodyBytes) {
+      return {};
+    }
     return flush();
   }
 
@@ -178,7 +193,8 @@ class PassageBatch {
       COMMON_TRY(insert.bind_text(++index, row.stamp));
       COMMON_TRY(insert.bind_text(++index, row.kind));
       COMMON_TRY(insert.bind_text(++index, row.item));
-      COMMON_TRY(insert.bind_text(++index, row.body));
+      // Bodies can be hundreds of megabytes; the rows outlive the step.
+      COMMON_TRY(insert.bind_text_static(++index, row.body));
       COMMON_TRY(insert.bind_text(++index, row.fingerprint));
     }
     auto done = insert.execute();
@@ -248,7 +264,9 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
     const int64_t byte = state.offset;
     state.offset += static_cast<int64_t>((*line)->size());
     state.line += 1;
-    switch (read_rollout_record(**line, state.line, byte, source, state, row)) {
+    const RecordOutcome outcome = read_rollout_record(**line, state.line, byte, source, state, row);
+    lines.release_long_line();
+    switch (outcome) {
       case RecordOutcome::kMalformed:
         ++malformed_lines;
         break;
