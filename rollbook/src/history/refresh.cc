@@ -146,7 +146,7 @@ Result<RefreshStatements> prepare_statements(Database& db) {
 // refresh's transaction opens a statement savepoint, and the full-text table
 // writes its pending terms out as a new segment at each one, so one statement
 // per passage leaves one tiny segment per passage for FTS5 to merge again and
-// again: the first index slowed down as it grew. A batch keeps the rows'
+// again, and a first index would slow down as it grows. A batch keeps the rows'
 // order, and so their ids, and each row is inserted or ignored on its own as
 // before.
 constexpr std::size_t kBatchRows = 32;
