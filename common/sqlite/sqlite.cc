@@ -203,6 +203,15 @@ Status Statement::bind_text(int index, std::string_view text) {
   return {};
 }
 
+Status Statement::bind_text_static(int index, std::string_view text) {
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  return {};
+}
+
 Status Statement::bind_int64(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
   return {};

@@ -98,6 +98,10 @@ class Statement {
 
   // Parameters count from 1.
   Status bind_text(int index, std::string_view text);
+  // The same without a copy: `text` must stay unchanged until the statement
+  // is next bound there, reset with new bindings, or finalised, and must not
+  // be read through the binding after it is gone (each step rebinds it).
+  Status bind_text_static(int index, std::string_view text);
   Status bind_int64(int index, int64_t value);
   Status bind_null(int index);
 

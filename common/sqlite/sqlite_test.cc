@@ -46,6 +46,25 @@ TEST_F(SqliteTest, EmptyViewBindsTheEmptyText) {
   EXPECT_EQ(*st->column_int64(1), 1);
 }
 
+// Text bound without a copy is stored as itself, the empty view included.
+TEST_F(SqliteTest, StaticTextIsStoredAsBound) {
+  ASSERT_TRUE(db_->execute_batch("CREATE TABLE t(a)").ok());
+  Result<Statement> insert = db_->prepare("INSERT INTO t VALUES(?1)");
+  ASSERT_TRUE(insert.ok());
+  for (std::string text : {std::string("caf\xC3\xA9 au lait"), std::string()}) {
+    ASSERT_TRUE(insert->bind_text_static(1, text).ok());
+    ASSERT_EQ(*insert->execute(), 1);
+    insert->reset();
+  }
+  Result<Statement> st = db_->prepare("SELECT typeof(a), a FROM t ORDER BY rowid");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->column_text(1), "caf\xC3\xA9 au lait");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->column_text(0), "text");
+  EXPECT_EQ(*st->column_text(1), "");
+}
+
 TEST_F(SqliteTest, InvalidUtf8TextIsAConversionError) {
   ASSERT_TRUE(
       db_->execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES(CAST(x'61ff' AS TEXT));").ok());

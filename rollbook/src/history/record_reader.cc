@@ -46,15 +46,24 @@ std::string string_or_empty(const JsonValue& value) {
 
 // The texts of a message's input_text and output_text parts, one line feed
 // in front of each counting part once the body has become non-empty.
-std::string joined_content_texts(const JsonValue& payload) {
+// The parts' strings are taken rather than copied (a pasted log can be
+// hundreds of megabytes): the record is not read again afterwards.
+std::string joined_content_texts(JsonValue& payload) {
   std::string body;
-  const JsonValue& content = member(payload, "content");
-  if (!content.is_array()) return body;
-  for (const JsonValue& part : content) {
+  JsonValue* content = find_member(payload, "content");
+  if (!content || !content->is_array()) return body;
+  for (JsonValue& part : *content) {
     const JsonValue& type = member(part, "type");
     if (!is_string(type, "input_text") && !is_string(type, "output_text")) continue;
     if (!body.empty()) body.push_back('\n');
-    if (const std::string* text = common::json_as_string(&member(part, "text"))) body += *text;
+    JsonValue* text = find_member(part, "text");
+    if (!text || !text->is_string()) continue;
+    std::string& taken = text->get_ref<std::string&>();
+    if (body.empty()) {
+      body = std::move(taken);
+    } else {
+      body += taken;
+    }
   }
   return body;
 }
@@ -70,6 +79,22 @@ void remove_blocks(std::string& text, std::string_view opening, std::string_view
     if (end == std::string::npos) return;
     text.erase(start, end + closing.size() - start);
   }
+}
+
+// clean_user_text on a text it may change, without a second copy of it.
+std::string clean_user_text_in_place(std::string cleaned) {
+  remove_blocks(cleaned, "<in-app-browser-context", "</in-app-browser-context>");
+  remove_blocks(cleaned, "<environment_context", "</environment_context>");
+  std::string_view rest = common::trim(cleaned);
+  constexpr std::string_view kRequestHeading = "## My request:";
+  if (rest.starts_with(kRequestHeading)) rest.remove_prefix(kRequestHeading.size());
+  rest = common::trim(rest);
+  if (rest.empty()) return std::string();
+  const std::size_t start = static_cast<std::size_t>(rest.data() - cleaned.data());
+  const std::size_t length = rest.size();
+  cleaned.erase(0, start);
+  cleaned.resize(length);
+  return cleaned;
 }
 
 void apply_state_changes(std::string_view type, const JsonValue& payload,
@@ -106,7 +131,7 @@ void passage_candidate(std::string_view type, JsonValue& payload, std::string& k
       const JsonValue& role = member(payload, "role");
       if (is_string(role, "user")) {
         kind = "user";
-        body = clean_user_text(joined_content_texts(payload));
+        body = clean_user_text_in_place(joined_content_texts(payload));
       } else if (is_string(role, "assistant")) {
         kind = is_string(member(payload, "phase"), "commentary") ? "commentary" : "assistant";
         body = joined_content_texts(payload);
@@ -174,13 +199,7 @@ void truncate_index_text(std::string& body, std::size_t length) {
 }
 
 std::string clean_user_text(std::string_view text) {
-  std::string cleaned(text);
-  remove_blocks(cleaned, "<in-app-browser-context", "</in-app-browser-context>");
-  remove_blocks(cleaned, "<environment_context", "</environment_context>");
-  std::string_view rest = common::trim(cleaned);
-  constexpr std::string_view kRequestHeading = "## My request:";
-  if (rest.starts_with(kRequestHeading)) rest.remove_prefix(kRequestHeading.size());
-  return std::string(common::trim(rest));
+  return clean_user_text_in_place(std::string(text));
 }
 
 RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, int64_t byte_offset,

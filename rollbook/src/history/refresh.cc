@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/platform/platform.h"
 #include "rollbook/src/history/discovery.h"
@@ -24,6 +26,7 @@ using common::Status;
 namespace {
 
 constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::size_t kLongLineBytes = 1 << 20;
 
 // Complete lines of a file, through one fixed buffer. A line that fits the
 // buffer is handed out in place; a longer one is gathered in `carry_`, so
@@ -58,6 +61,12 @@ class LineReader {
       carry_.append(start, length);
       return std::optional<std::string_view>(carry_);
     }
+  }
+
+  // Frees the room a very long line took once it has been read, so that it
+  // is not held while that line's passage is written.
+  void release_long_line() {
+    if (carry_.capacity() > kLongLineBytes) std::string().swap(carry_);
   }
 
  private:
@@ -107,8 +116,9 @@ struct RefreshStatements {
   Statement drop_passages;
   Statement drop_source;
   Statement retitle;
-  Statement insert_passage;
   Statement store_source;
+  // insert_batch[n - 1] inserts n passages in one statement; made on first use.
+  std::vector<std::optional<Statement>> insert_batch;
 };
 
 Result<RefreshStatements> prepare_statements(Database& db) {
@@ -120,15 +130,99 @@ Result<RefreshStatements> prepare_statements(Database& db) {
       Statement retitle,
       db.prepare("UPDATE sources SET title=?1 WHERE path=?2 AND title IS NOT ?1"));
   COMMON_ASSIGN_OR_RETURN(
-      Statement insert_passage,
-      db.prepare("INSERT OR IGNORE INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,"
-                 "kind,item,body,fingerprint) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"));
-  COMMON_ASSIGN_OR_RETURN(
       Statement store_source,
       db.prepare("INSERT OR REPLACE INTO sources VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"));
-  return RefreshStatements{std::move(lookup),  std::move(drop_passages),  std::move(drop_source),
-                           std::move(retitle), std::move(insert_passage), std::move(store_source)};
+  return RefreshStatements{std::move(lookup),  std::move(drop_passages), std::move(drop_source),
+                           std::move(retitle), std::move(store_source),  {}};
 }
+
+// Passages are inserted a batch at a time. Every insert statement inside the
+// refresh's transaction opens a statement savepoint, and the full-text table
+// writes its pending terms out as a new segment at each one, so one statement
+// per passage leaves one tiny segment per passage for FTS5 to merge again and
+// again, and a first index would slow down as it grows. A batch keeps the rows'
+// order, and so their ids, and each row is inserted or ignored on its own as
+// before.
+constexpr std::size_t kBatchRows = 32;
+// A batch is also written once its bodies reach this size, so that it never
+// holds more than a few long tool outputs at a time.
+constexpr std::size_t kBatchBodyBytes = 4 << 20;
+// A body this long is inserted by a statement of its own.
+constexpr std::size_t kLongBodyBytes = 1 << 20;
+constexpr int kPassageColumns = 12;
+
+class PassageBatch {
+ public:
+  PassageBatch(Database& db, RefreshStatements& statements) : db_(db), statements_(statements) {}
+
+  Status add(PassageRow&& row) {
+    // A long body goes in alone: a statement of several rows copies each
+    // value once more on its way into the table, one of a single row does not.
+    if (row.body.size() >= kLongBodyBytes) COMMON_TRY(flush());
+    body_bytes_ += row.body.size();
+    rows_.push_back(std::move(row));
+    if (rows_.size() < kBatchRows && body_bytes_ < kBatchBodyBytes &&
+        rows_.back().body.size() < kLongBodyBytes) {
+      return {};
+    }
+    return flush();
+  }
+
+  // Inserts the rows held so far.
+  Status flush() {
+    if (rows_.empty()) return {};
+    COMMON_ASSIGN_OR_RETURN(Statement* const statement, batch_statement(rows_.size()));
+    Statement& insert = *statement;
+    insert.reset();
+    int index = 0;
+    for (const PassageRow& row : rows_) {
+      COMMON_TRY(insert.bind_text(++index, row.ref));
+      COMMON_TRY(insert.bind_text(++index, row.path));
+      COMMON_TRY(insert.bind_int64(++index, row.line));
+      COMMON_TRY(insert.bind_int64(++index, row.byte));
+      COMMON_TRY(insert.bind_int64(++index, row.ordinal));
+      COMMON_TRY(insert.bind_text(++index, row.thread));
+      COMMON_TRY(insert.bind_text(++index, row.turn));
+      COMMON_TRY(insert.bind_text(++index, row.stamp));
+      COMMON_TRY(insert.bind_text(++index, row.kind));
+      COMMON_TRY(insert.bind_text(++index, row.item));
+      // Bodies can be hundreds of megabytes; the rows outlive the step.
+      COMMON_TRY(insert.bind_text_static(++index, row.body));
+      COMMON_TRY(insert.bind_text(++index, row.fingerprint));
+    }
+    auto done = insert.execute();
+    insert.reset();
+    rows_.clear();
+    body_bytes_ = 0;
+    if (!done.ok()) return common::fail(std::move(done).error());
+    return {};
+  }
+
+ private:
+  Result<Statement*> batch_statement(std::size_t count) {
+    auto& cache = statements_.insert_batch;
+    if (cache.size() < count) cache.resize(count);
+    std::optional<Statement>& slot = cache[count - 1];
+    if (!slot) {
+      std::string sql =
+          "INSERT OR IGNORE INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,"
+          "body,fingerprint) VALUES";
+      for (std::size_t row = 0; row < count; ++row) {
+        sql += row == 0 ? "(" : ",(";
+        for (int column = 0; column < kPassageColumns; ++column) sql += column == 0 ? "?" : ",?";
+        sql += ")";
+      }
+      COMMON_ASSIGN_OR_RETURN(Statement statement, db_.prepare(sql));
+      slot.emplace(std::move(statement));
+    }
+    return &*slot;
+  }
+
+  Database& db_;
+  RefreshStatements& statements_;
+  std::vector<PassageRow> rows_;
+  std::size_t body_bytes_ = 0;
+};
 
 // Deletes the rows of every stored file that was not discovered this time.
 Status purge_vanished(Database& db, RefreshStatements& statements,
@@ -148,25 +242,26 @@ Status purge_vanished(Database& db, RefreshStatements& statements,
 // Reads the complete lines of the file at `path` from `state.offset` on,
 // inserting their passages; leaves `state` at the end of the last one.
 Status read_lines(const std::string& path, const RolloutSource& source, FileReadState& state,
-                  RefreshStatements& statements, int64_t& malformed_lines) {
+                  PassageBatch& batch, int64_t& malformed_lines) {
   COMMON_ASSIGN_OR_RETURN(common::InputFile file, common::InputFile::open(path));
   COMMON_TRY(file.seek(static_cast<uint64_t>(state.offset)));
   LineReader lines(file);
   PassageRow row;
   for (;;) {
     COMMON_ASSIGN_OR_RETURN(const std::optional<std::string_view> line, lines.next());
-    if (!line) return {};
+    if (!line) return batch.flush();
     const int64_t byte = state.offset;
     state.offset += static_cast<int64_t>(line->size());
     state.line += 1;
-    switch (read_rollout_record(*line, state.line, byte, source, state, row)) {
+    const RecordOutcome outcome = read_rollout_record(*line, state.line, byte, source, state, row);
+    lines.release_long_line();
+    switch (outcome) {
       case RecordOutcome::kMalformed:
         ++malformed_lines;
         break;
       case RecordOutcome::kPassage:
-        COMMON_TRY(execute(statements.insert_passage, row.ref, row.path, row.line, row.byte,
-                           row.ordinal, row.thread, row.turn, row.stamp, row.kind, row.item,
-                           row.body, row.fingerprint));
+        COMMON_TRY(batch.add(std::move(row)));
+        row = PassageRow();
         break;
       case RecordOutcome::kNoPassage:
         break;
@@ -176,7 +271,7 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
 
 // Brings one discovered file's rows up to date.
 Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStatements& statements,
-                    RefreshStats& stats) {
+                    PassageBatch& batch, RefreshStats& stats) {
   std::string key = source_key(path);
   COMMON_ASSIGN_OR_RETURN(const common::FileInfo info,
                           common::file_info(path, /*follow_links=*/true));
@@ -204,7 +299,7 @@ Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStat
   }
 
   const RolloutSource source(std::move(key), maps.threads);
-  COMMON_TRY(read_lines(path, source, state, statements, stats.malformed_lines));
+  COMMON_TRY(read_lines(path, source, state, batch, stats.malformed_lines));
 
   const std::string title = thread_title(maps.titles, state.thread);
   const bool archived =
@@ -223,7 +318,10 @@ Status refresh_in_transaction(Database& db, const std::vector<std::string>& disc
                               const ThreadMaps& maps, RefreshStats& stats) {
   COMMON_ASSIGN_OR_RETURN(RefreshStatements statements, prepare_statements(db));
   COMMON_TRY(purge_vanished(db, statements, discovered));
-  for (const auto& path : discovered) COMMON_TRY(refresh_file(path, maps, statements, stats));
+  PassageBatch batch(db, statements);
+  for (const auto& path : discovered) {
+    COMMON_TRY(refresh_file(path, maps, statements, batch, stats));
+  }
   return {};
 }
 

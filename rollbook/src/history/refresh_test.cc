@@ -118,6 +118,41 @@ TEST_F(RefreshTest, NothingDiscoveredPurgesEverything) {
   EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'config'"), 0);
 }
 
+// Passages are written in groups; whatever the group boundaries (row counts
+// and long bodies), every passage lands once, in file order, and is found.
+TEST_F(RefreshTest, ManyAndLongPassagesLandInFileOrder) {
+  const std::string second = CodexHome::rollout_path("t2");
+  std::vector<std::string> records = {rollout::session_meta("t1")};
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 75; ++i) {
+    // Three bodies of 3 MB among short ones, so groups end on size as well.
+    std::string body = "word" + std::to_string(i);
+    if (i == 10 || i == 11 || i == 40) body += " " + std::string(3 << 20, 'x');
+    bodies.push_back(body);
+    records.push_back(rollout::user_message(body));
+  }
+  home_.write_rollout(kFile, records);
+  home_.write_rollout(second, {rollout::session_meta("t2"), rollout::user_message("last one")});
+
+  RefreshStats stats = refresh();
+  EXPECT_EQ(stats.passages, 76);
+  auto stored = passages(kFile);
+  ASSERT_EQ(stored.size(), bodies.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].body, bodies[i]) << i;
+    EXPECT_EQ(stored[i].line, static_cast<int64_t>(i) + 2) << i;
+    if (i > 0) {
+      EXPECT_EQ(stored[i].id, stored[i - 1].id + 1) << i;
+    }
+  }
+  auto other = passages(second);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_GT(other[0].id, stored.back().id);
+  EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'word74'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'word11'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM passage_rank"), 76);
+}
+
 TEST_F(RefreshTest, FirstRefreshStoresPassagesAndTheRow) {
   const std::string path = home_.write_rollout(kFile, kThreeRecords);
   home_.set_mtime(kFile, 1735787045, 123456789);
