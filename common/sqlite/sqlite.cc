@@ -193,20 +193,27 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-Status Statement::bind_text(int index, std::string_view text) {
-  // A null pointer would bind SQL NULL; an empty view is the empty text.
+namespace {
+
+// Binds `text` with SQLite's copy policy `destructor`. A null pointer would
+// bind SQL NULL; an empty view is the empty text.
+int bind_text_with(sqlite3_stmt* stmt, int index, std::string_view text,
+                   sqlite3_destructor_type destructor) {
   const char* data = text.data() != nullptr ? text.data() : "";
-  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK) {
+  return sqlite3_bind_text64(stmt, index, data, text.size(), destructor, SQLITE_UTF8);
+}
+
+}  // namespace
+
+Status Statement::bind_text(int index, std::string_view text) {
+  if (bind_text_with(stmt_, index, text, SQLITE_TRANSIENT) != SQLITE_OK) {
     return fail(sqlite3_errmsg(db_));
   }
   return {};
 }
 
 Status Statement::bind_text_static(int index, std::string_view text) {
-  const char* data = text.data() != nullptr ? text.data() : "";
-  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
-      SQLITE_OK) {
+  if (bind_text_with(stmt_, index, text, SQLITE_STATIC) != SQLITE_OK) {
     return fail(sqlite3_errmsg(db_));
   }
   return {};
