@@ -38,6 +38,10 @@ uint64_t raise_open_file_limit();
 // read, and UINT64_MAX when there is none.
 uint64_t open_file_limit();
 
+// The number of processors this process may run on (its affinity mask, so a
+// program started under taskset counts only those); at least 1.
+unsigned usable_processor_count();
+
 // ---- Environment ---------------------------------------------------------
 
 // The value of the environment variable `name`, or nullopt when it is not

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+
 #include "common/text/text.h"
 
 namespace common {
@@ -173,6 +175,11 @@ Result<int64_t> Database::query_int64(std::string_view sql,
 
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
 bool Database::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+std::string Database::file_name() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
 std::string Database::last_error_message() const { return sqlite3_errmsg(db_); }
 
 // ---- Statement ------------------------------------------------------------------
@@ -277,6 +284,37 @@ Result<int64_t> Statement::column_int64(int index) const {
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
+Result<double> Statement::column_double(int index) const {
+  const ColumnType type = column_type(index);
+  if (type != ColumnType::kReal && type != ColumnType::kInteger) return fail(type_error(index));
+  return sqlite3_column_double(stmt_, index);
+}
+
+SqlValue Statement::column_value(int index) const {
+  SqlValue value;
+  value.type = column_type(index);
+  switch (value.type) {
+    case ColumnType::kInteger:
+      value.integer = sqlite3_column_int64(stmt_, index);
+      break;
+    case ColumnType::kReal:
+      value.real = sqlite3_column_double(stmt_, index);
+      break;
+    case ColumnType::kText:
+    case ColumnType::kBlob: {
+      const void* data = value.type == ColumnType::kText
+                             ? static_cast<const void*>(sqlite3_column_text(stmt_, index))
+                             : sqlite3_column_blob(stmt_, index);
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+      if (data != nullptr) value.bytes.assign(static_cast<const char*>(data), size);
+      break;
+    }
+    case ColumnType::kNull:
+      break;
+  }
+  return value;
+}
+
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_INTEGER:
@@ -298,5 +336,64 @@ std::string Statement::column_name(int index) const {
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
+
+// ---- Values ---------------------------------------------------------------------
+
+namespace {
+
+// The engine's classes of values in their sort order.
+int value_class(ColumnType type) {
+  switch (type) {
+    case ColumnType::kNull:
+      return 0;
+    case ColumnType::kInteger:
+    case ColumnType::kReal:
+      return 1;
+    case ColumnType::kText:
+      return 2;
+    case ColumnType::kBlob:
+      return 3;
+  }
+  return 0;
+}
+
+template <typename T>
+int three_way(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// An integer against a real, exactly (a cast of a large integer to double
+// rounds).
+int compare_integer_real(int64_t integer, double real) {
+  if (std::isnan(real)) return 1;  // the engine takes NaN as NULL
+  if (real < -9223372036854775808.0) return 1;
+  if (real >= 9223372036854775808.0) return -1;
+  const double truncated = std::trunc(real);
+  const auto whole = static_cast<int64_t>(truncated);
+  if (integer != whole) return three_way(integer, whole);
+  return three_way(0.0, real - truncated);
+}
+
+}  // namespace
+
+int compare_sql_values(const SqlValue& a, const SqlValue& b) {
+  const int classes = three_way(value_class(a.type), value_class(b.type));
+  if (classes != 0) return classes;
+  switch (value_class(a.type)) {
+    case 0:
+      return 0;
+    case 1:
+      if (a.type == ColumnType::kInteger && b.type == ColumnType::kInteger) {
+        return three_way(a.integer, b.integer);
+      }
+      if (a.type == ColumnType::kReal && b.type == ColumnType::kReal) {
+        return three_way(a.real, b.real);
+      }
+      if (a.type == ColumnType::kInteger) return compare_integer_real(a.integer, b.real);
+      return -compare_integer_real(b.integer, a.real);
+    default:
+      return a.bytes.compare(b.bytes) < 0 ? -1 : (a.bytes == b.bytes ? 0 : 1);
+  }
+}
 
 }  // namespace common

@@ -29,6 +29,20 @@ enum class OpenMode {
 // The kind of a stored value, as SQLite keeps it.
 enum class ColumnType { kInteger, kReal, kText, kBlob, kNull };
 
+// A stored value of any kind, copied out of a row: to be kept after the row
+// is gone and ordered as the engine orders it.
+struct SqlValue {
+  ColumnType type = ColumnType::kNull;
+  int64_t integer = 0;  // kInteger
+  double real = 0;      // kReal
+  std::string bytes;    // kText and kBlob, unchecked
+};
+
+// The engine's order of two values under the BINARY collation: NULL first,
+// then numbers by value, then texts and then blobs byte by byte (a prefix
+// first). Negative, zero or positive as `a` sorts before, with or after `b`.
+int compare_sql_values(const SqlValue& a, const SqlValue& b);
+
 class Statement;
 
 // One connection. Move-only; the destructor closes it and ignores failures.
@@ -74,6 +88,9 @@ class Database {
 
   int64_t changes() const;
   bool is_autocommit() const;
+
+  // The file of the main database, or "" for an in-memory or temporary one.
+  std::string file_name() const;
 
   // The engine's message for the last failed call on this connection.
   std::string last_error_message() const;
@@ -121,6 +138,10 @@ class Statement {
   // reset or finalisation of the statement.
   Result<std::string_view> column_text_view(int index) const;
   Result<int64_t> column_int64(int index) const;
+  // A stored real, or an integer as a real.
+  Result<double> column_double(int index) const;
+  // Any stored value as it is.
+  SqlValue column_value(int index) const;
   ColumnType column_type(int index) const;
   std::string column_name(int index) const;
 

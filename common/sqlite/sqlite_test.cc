@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "tests/support/child_process.h"
 
 namespace common {
@@ -131,6 +133,44 @@ TEST_F(SqliteTest, ColumnTypes) {
   const ColumnType expected[] = {ColumnType::kInteger, ColumnType::kReal, ColumnType::kText,
                                  ColumnType::kBlob, ColumnType::kNull};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(st->column_type(i), expected[i]) << i;
+}
+
+// Values copied out of rows sort as the engine's own ORDER BY sorts them:
+// NULL, numbers across integer and real (large integers near reals too),
+// texts by bytes with a prefix first, then blobs.
+TEST_F(SqliteTest, CopiedValuesSortAsTheEngineSorts) {
+  ASSERT_TRUE(
+      db_->execute_batch("CREATE TABLE v(x); INSERT INTO v VALUES(NULL),(2),(1.5),(-3),(-2.5),"
+                         "(9223372036854775807),(9223372036854775807.0),(9223372036854775806),"
+                         "(-9223372036854775808),(-9223372036854775808.0),(1e300),(-1e300),(2.0),"
+                         "(''),('a'),('ab'),('b'),('é'),('B'),(x''),(x'00'),(x'ff'),(x'0001'),"
+                         "(0),(-0.0),(0.5)")
+          .ok());
+  Result<Statement> st = db_->prepare("SELECT x FROM v ORDER BY x, rowid");
+  ASSERT_TRUE(st.ok());
+  std::vector<SqlValue> sorted;
+  while (*st->step()) sorted.push_back(st->column_value(0));
+  ASSERT_EQ(sorted.size(), 26u);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    for (std::size_t j = 0; j < sorted.size(); ++j) {
+      const int order = compare_sql_values(sorted[i], sorted[j]);
+      // Equal values are neighbours in the engine's order; otherwise the
+      // engine's order is the comparison's.
+      if (order == 0) continue;
+      EXPECT_EQ(order < 0, i < j) << i << " against " << j;
+    }
+  }
+  // Values the engine takes as equal compare equal.
+  EXPECT_EQ(compare_sql_values(sorted[0], sorted[0]), 0);
+  auto equal_pair = [&](std::string_view sql) {
+    Result<Statement> pair = db_->prepare(sql);
+    EXPECT_TRUE(pair.ok() && *pair->step());
+    return compare_sql_values(pair->column_value(0), pair->column_value(1));
+  };
+  EXPECT_EQ(equal_pair("SELECT 2, 2.0"), 0);
+  EXPECT_EQ(equal_pair("SELECT 0, -0.0"), 0);
+  EXPECT_EQ(equal_pair("SELECT 'ab', 'ab'"), 0);
+  EXPECT_LT(equal_pair("SELECT 9223372036854775806, 9223372036854775807.0"), 0);
 }
 
 std::string shout(std::string_view text) {

@@ -59,10 +59,13 @@ const std::string_view kIndexSchemaSql =
 
 namespace {
 
+// The companions' names, and the fingerprint column that passage_rank gained
+// after it was first built.
 constexpr std::string_view kCompanionNames =
-    "SELECT count(*) FROM sqlite_master WHERE name IN ('passage_rank','passage_kinds',"
-    "'passage_stamp','passage_rank_ai','passage_rank_ad','passage_rank_au')";
-constexpr int64_t kCompanionCount = 6;
+    "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('passage_rank','passage_kinds',"
+    "'passage_stamp','passage_rank_ai','passage_rank_ad','passage_rank_au'))+"
+    "(SELECT count(*) FROM pragma_table_info('passage_rank') WHERE name='fingerprint')";
+constexpr int64_t kCompanionCount = 7;
 
 // Drops whatever part of the companions exists and builds them again from
 // the passages, inside the caller's transaction.
@@ -71,15 +74,15 @@ constexpr std::string_view kRebuildCompanionsSql =
     "DROP TRIGGER IF EXISTS passage_rank_au; "
     "DROP TABLE IF EXISTS passage_rank; DROP TABLE IF EXISTS passage_kinds; "
     "CREATE TABLE passage_rank(id INTEGER PRIMARY KEY,agents INTEGER,kind TEXT,stamp TEXT,"
-    "thread TEXT,path TEXT); "
+    "thread TEXT,path TEXT,fingerprint TEXT); "
     "CREATE TABLE passage_kinds(kind TEXT PRIMARY KEY,total INTEGER); "
     "CREATE INDEX IF NOT EXISTS passage_stamp ON passages(stamp); "
     "INSERT INTO passage_rank SELECT id,body LIKE '%# AGENTS.md instructions%',kind,stamp,thread,"
-    "path FROM passages; "
+    "path,fingerprint FROM passages; "
     "INSERT INTO passage_kinds SELECT kind,count(*) FROM passages GROUP BY kind; "
     "CREATE TRIGGER passage_rank_ai AFTER INSERT ON passages BEGIN "
     "INSERT INTO passage_rank VALUES(new.id,new.body LIKE '%# AGENTS.md instructions%',new.kind,"
-    "new.stamp,new.thread,new.path); "
+    "new.stamp,new.thread,new.path,new.fingerprint); "
     "INSERT INTO passage_kinds VALUES(new.kind,1) ON CONFLICT(kind) DO UPDATE SET total=total+1; "
     "END; "
     "CREATE TRIGGER passage_rank_ad AFTER DELETE ON passages BEGIN "
@@ -91,7 +94,8 @@ constexpr std::string_view kRebuildCompanionsSql =
     "CREATE TRIGGER passage_rank_au AFTER UPDATE ON passages BEGIN "
     "DELETE FROM passage_rank WHERE id=old.id; "
     "INSERT OR REPLACE INTO passage_rank VALUES(new.id,"
-    "new.body LIKE '%# AGENTS.md instructions%',new.kind,new.stamp,new.thread,new.path); "
+    "new.body LIKE '%# AGENTS.md instructions%',new.kind,new.stamp,new.thread,new.path,"
+    "new.fingerprint); "
     "UPDATE passage_kinds SET total=total-1 WHERE kind=old.kind; "
     "INSERT INTO passage_kinds VALUES(new.kind,1) ON CONFLICT(kind) DO UPDATE SET total=total+1; "
     "END;";

@@ -27,13 +27,15 @@ extern const std::string_view kIndexSchemaSql;
 // all derived from passages and kept in step with it by triggers:
 // `passage_rank` holds, per passage id, whether its body contains the
 // phrase "# AGENTS.md instructions" (the database's LIKE, decided once when
-// the passage is inserted) and copies of the kind, stamp, thread and path,
-// so that ranking reads neither bodies nor the passage rows, whose pages
-// hold the bodies of most passages;
+// the passage is inserted) and copies of the kind, stamp, thread, path and
+// fingerprint, so that ranking and grouping read neither bodies nor the
+// passage rows, whose pages hold the bodies of most passages (the
+// fingerprint is stored after the body);
 // `passage_kinds` holds the number of passages of each
 // kind; `passage_stamp` orders passages newest first for the recent list.
 // Created after kIndexSchemaSql on every open; an index that lacks any of
-// them (an older file, or one just reset) gets them all rebuilt from its
+// them, or whose passage_rank lacks a column (an older file, or one just
+// reset), gets them all rebuilt from its
 // passages in one transaction.
 common::Status ensure_index_companions(common::Database& db);
 
@@ -102,6 +104,15 @@ class ReadTransaction {
 
   common::Status begin() {
     COMMON_TRY(db_.execute_batch("BEGIN"));
+    open_ = true;
+    return {};
+  }
+
+  // The same holding the index's write lock (waiting for it as a refresh
+  // does), so that no other process changes the index until the end: other
+  // connections of this process then read the same state.
+  common::Status begin_locked() {
+    COMMON_TRY(db_.execute_batch("BEGIN IMMEDIATE"));
     open_ = true;
     return {};
   }

@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/platform/platform.h"
+#include "common/sqlite/sqlite.h"
 #include "common/text/text.h"
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/index_db.h"
 #include "rollbook/src/history/limits.h"
+#include "rollbook/src/history/search_internal.h"
 #include "rollbook/src/history/search_text.h"
 
 namespace rollbook::history {
@@ -75,118 +81,293 @@ SearchOptions read_options(const JsonValue& command) {
 // every key of a search come in row id order, the order in which the
 // full-text match hands them to the sort.
 //
-// The statement yields only each row's id, and a search reads its filters
-// and keys from passage_rank (`p` there), so that the sort never reads a
-// passage row: the fingerprint of a row is read afterwards by id, and the
-// other columns only for a hit. A search sorts only the rows it may page through (`LIMIT ?4`: the
-// sort keeps the best of them); when grouping needs more rows, the statement runs again with a
-// larger limit. The recent list walks passage_stamp in order and needs no limit.
-std::string ranked_statement_text(const SearchOptions& options) {
-  std::string sql;
-  if (options.query.empty()) {
-    sql = "SELECT p.id FROM passages p WHERE (?1='' OR p.thread=?1) AND (?2='' OR p.kind=?2)";
-  } else {
-    sql =
-        "SELECT p.id FROM search CROSS JOIN passage_rank p ON p.id=search.rowid WHERE search "
-        "MATCH ?2 AND (?1='' OR p.thread=?1) AND (?3='' OR p.kind=?3)";
-  }
+// The statements yield each row's id and fingerprint, and a search reads its
+// filters and keys from passage_rank (`p` there), so that neither reads a
+// passage row: the other columns are read by id, only for a hit.
+constexpr std::string_view kKindRank =
+    "CASE p.kind WHEN 'assistant' THEN 0 WHEN 'user' THEN 1 WHEN 'agent' THEN 2 "
+    "WHEN 'commentary' THEN 3 ELSE 4 END";
+
+// The recent list walks passage_stamp in order and needs no limit.
+std::string recent_statement_text(const SearchOptions& options) {
+  std::string sql =
+      "SELECT p.id,r.fingerprint FROM passages p CROSS JOIN passage_rank r ON r.id=p.id "
+      "WHERE (?1='' OR p.thread=?1) AND (?2='' OR p.kind=?2)";
   if (!options.tools) sql += " AND p.kind!='tool'";
-  sql += " AND EXISTS(SELECT 1 FROM sources s WHERE s.path=p.path)";
-  if (options.query.empty()) {
-    sql += " ORDER BY p.stamp DESC,p.id DESC";
-  } else {
-    sql +=
-        " ORDER BY p.agents,bm25(search),CASE p.kind WHEN 'assistant' THEN 0 WHEN 'user' THEN 1 "
-        "WHEN 'agent' THEN 2 WHEN 'commentary' THEN 3 ELSE 4 END,p.stamp DESC,p.id LIMIT ?4";
-  }
+  sql += " AND EXISTS(SELECT 1 FROM sources s WHERE s.path=p.path) ORDER BY p.stamp DESC,p.id DESC";
   return sql;
 }
 
-// The rows of the ranked statement in order, each looked up by its id in
-// `row` (a statement of passage_by_id_query) and left there as its current
-// row: the fingerprint is read for every row walked, the others only for a
-// hit. A
-// search's statement is limited to a window of rows; reading past the
-// window runs it again with a window four times larger and skips the rows
-// already handed out, which come back the same since the order is total.
-class RankedRows {
- public:
-  RankedRows(Database& db, const SearchOptions& options, uint64_t first_window, Statement& row)
-      : db_(db), options_(options), window_(first_window), row_(row) {}
+// A search sorts only the rows it may page through (`LIMIT ?4`: the sort
+// keeps the best of them) among the row ids ?5 to ?6, and gives the sort
+// keys with each row, so that the best rows of several id ranges can be
+// merged into the order of the whole.
+std::string search_statement_text(const SearchOptions& options) {
+  std::string sql = "SELECT p.id,p.fingerprint,p.agents,bm25(search),";
+  sql += kKindRank;
+  sql +=
+      ",p.stamp FROM search CROSS JOIN passage_rank p ON p.id=search.rowid WHERE search MATCH ?2 "
+      "AND search.rowid BETWEEN ?5 AND ?6 AND (?1='' OR p.thread=?1) AND (?3='' OR p.kind=?3)";
+  if (!options.tools) sql += " AND p.kind!='tool'";
+  sql +=
+      " AND EXISTS(SELECT 1 FROM sources s WHERE s.path=p.path) ORDER BY 3,4,5,6 DESC,1 "
+      "LIMIT ?4";
+  return sql;
+}
 
-  // Steps to the next row and leaves it in `row`; false after the last.
-  Result<bool> next() {
-    if (!statement_) COMMON_TRY(start());
-    for (;;) {
-      COMMON_ASSIGN_OR_RETURN(const bool stepped, statement_->step());
-      if (stepped) break;
-      if (options_.query.empty() || read_ < window_) return false;
+// A row of the ranked order: its id and fingerprint, and for a search the
+// keys it is ordered by.
+struct RankedRow {
+  int64_t id = 0;
+  std::optional<std::string> fingerprint;  // nullopt when it is no valid text
+  int64_t agents = 0;  // 0 or 1, or -1 for NULL (a NULL body), which sorts first
+  double score = 0;
+  int64_t kind_rank = 0;
+  common::SqlValue stamp;
+};
+
+// The fingerprint in column 1 of a ranked statement, if it is valid text.
+std::optional<std::string> read_fingerprint(const Statement& statement) {
+  Result<std::string> fingerprint = statement.column_text(1);
+  if (!fingerprint.ok()) return std::nullopt;
+  return std::move(*fingerprint);
+}
+
+// The search statement's order.
+bool ranks_before(const RankedRow& a, const RankedRow& b) {
+  if (a.agents != b.agents) return a.agents < b.agents;
+  if (a.score != b.score) return a.score < b.score;
+  if (a.kind_rank != b.kind_rank) return a.kind_rank < b.kind_rank;
+  if (const int stamps = common::compare_sql_values(a.stamp, b.stamp); stamps != 0) {
+    return stamps > 0;
+  }
+  return a.id < b.id;
+}
+
+Result<RankedRow> read_search_row(const Statement& statement) {
+  RankedRow row;
+  COMMON_ASSIGN_OR_RETURN(row.id, statement.column_int64(0));
+  row.fingerprint = read_fingerprint(statement);
+  if (statement.column_type(2) == common::ColumnType::kNull) {
+    row.agents = -1;
+  } else {
+    COMMON_ASSIGN_OR_RETURN(row.agents, statement.column_int64(2));
+  }
+  COMMON_ASSIGN_OR_RETURN(row.score, statement.column_double(3));
+  COMMON_ASSIGN_OR_RETURN(row.kind_rank, statement.column_int64(4));
+  row.stamp = statement.column_value(5);
+  return row;
+}
+
+// The best `window` rows of the search among the row ids `low` to `high`,
+// on `db`, in order.
+Result<std::vector<RankedRow>> rank_id_range(Database& db, const SearchOptions& options,
+                                             const std::string& match, uint64_t window, int64_t low,
+                                             int64_t high) {
+  COMMON_ASSIGN_OR_RETURN(Statement statement, db.prepare(search_statement_text(options)));
+  COMMON_TRY(statement.bind_text(1, options.thread));
+  COMMON_TRY(statement.bind_text(2, match));
+  COMMON_TRY(statement.bind_text(3, options.kind));
+  COMMON_TRY(statement.bind_int64(4, static_cast<int64_t>(std::min<uint64_t>(window, INT64_MAX))));
+  COMMON_TRY(statement.bind_int64(5, low));
+  COMMON_TRY(statement.bind_int64(6, high));
+  std::vector<RankedRow> rows;
+  for (;;) {
+    COMMON_ASSIGN_OR_RETURN(const bool stepped, statement.step());
+    if (!stepped) return rows;
+    COMMON_ASSIGN_OR_RETURN(RankedRow row, read_search_row(statement));
+    rows.push_back(std::move(row));
+  }
+}
+
+// The same on a connection of its own to the index file: the caller holds
+// the index's write lock, so that this connection reads the same state as
+// the caller's transaction.
+Result<std::vector<RankedRow>> rank_id_range_apart(const std::string& file,
+                                                   const SearchOptions& options,
+                                                   const std::string& match, uint64_t window,
+                                                   int64_t low, int64_t high) {
+  try {
+    COMMON_ASSIGN_OR_RETURN(Database db, Database::open(file, common::OpenMode::kReadOnly));
+    COMMON_TRY(db.set_busy_timeout(kIndexBusyTimeoutMs));
+    return rank_id_range(db, options, match, window, low, high);
+  } catch (const std::exception& error) {
+    return common::fail(error.what());
+  }
+}
+
+// The rows of a search in order, `window` rows at a time. The row ids are
+// split into `parts` ranges, each ranked on its own connection at the same
+// time (on `db` alone when there is one range or the index is not a file)
+// and the best rows of all merged: the first `window` of the merge are the
+// first of the whole order, since no row left out of a range ranks before
+// the rows that range gave. Reading past them runs the ranges again with a
+// window four times larger and skips the rows already handed out, which come
+// back the same since the order is total.
+class SearchRows {
+ public:
+  SearchRows(Database& db, const SearchOptions& options, uint64_t first_window, SearchParts parts)
+      : db_(db),
+        options_(options),
+        match_(match_expression(options.query, options.any)),
+        window_(first_window),
+        parts_(parts) {}
+
+  // The next row, or nullptr after the last.
+  Result<const RankedRow*> next() {
+    if (!loaded_) COMMON_TRY(load());
+    while (read_ == rows_.size()) {
+      if (!cut_) return nullptr;
       window_ *= 4;
-      COMMON_TRY(start());
-      for (uint64_t skipped = 0; skipped < read_; ++skipped) {
-        COMMON_ASSIGN_OR_RETURN(const bool again, statement_->step());
-        if (!again) return false;
-      }
+      COMMON_TRY(load());
     }
-    ++read_;
-    COMMON_ASSIGN_OR_RETURN(const int64_t id, statement_->column_int64(0));
-    row_.reset();
-    COMMON_TRY(row_.bind_int64(1, id));
-    COMMON_TRY(row_.step_row());
-    return true;
+    return &rows_[read_++];
   }
 
  private:
-  common::Status start() {
-    statement_.reset();
-    COMMON_ASSIGN_OR_RETURN(Statement statement, db_.prepare(ranked_statement_text(options_)));
-    COMMON_TRY(statement.bind_text(1, options_.thread));
-    if (options_.query.empty()) {
-      COMMON_TRY(statement.bind_text(2, options_.kind));
-    } else {
-      COMMON_TRY(statement.bind_text(2, match_expression(options_.query, options_.any)));
-      COMMON_TRY(statement.bind_text(3, options_.kind));
-      const uint64_t window = std::min<uint64_t>(window_, INT64_MAX);
-      COMMON_TRY(statement.bind_int64(4, static_cast<int64_t>(window)));
+  common::Status load() {
+    loaded_ = true;
+    if (!bounds_) {
+      COMMON_ASSIGN_OR_RETURN(
+          Statement bounds,
+          db_.prepare(
+              "SELECT (SELECT min(id) FROM passage_rank),(SELECT max(id) FROM passage_rank)"));
+      COMMON_TRY(bounds.step_row());
+      if (bounds.column_type(0) == common::ColumnType::kNull) {
+        bounds_.emplace(0, -1);
+      } else {
+        COMMON_ASSIGN_OR_RETURN(const int64_t low, bounds.column_int64(0));
+        COMMON_ASSIGN_OR_RETURN(const int64_t high, bounds.column_int64(1));
+        bounds_.emplace(low, high);
+      }
     }
-    statement_.emplace(std::move(statement));
+    const auto [low, high] = *bounds_;
+    rows_.clear();
+    cut_ = false;
+    if (high < low) return {};
+    // Every range keeps up to `window_` rows: fewer ranges for a deep page.
+    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
+    uint64_t parts = std::max<uint64_t>(
+        1, std::min<uint64_t>({parts_.most, span / std::max<uint64_t>(parts_.least_ids, 1),
+                               kSearchMergedRows / window_}));
+    const std::string file = parts > 1 ? db_.file_name() : std::string();
+    if (file.empty()) parts = 1;
+
+    std::vector<Result<std::vector<RankedRow>>> ranked;
+    if (parts == 1) {
+      ranked.push_back(rank_id_range(db_, options_, match_, window_, low, high));
+    } else {
+      ranked.resize(parts, std::vector<RankedRow>());
+      std::vector<std::thread> threads;
+      threads.reserve(parts);
+      std::string refused;
+      for (uint64_t part = 0; part < parts && refused.empty(); ++part) {
+        const int64_t first = low + static_cast<int64_t>(span / parts * part);
+        const int64_t last =
+            part + 1 == parts ? high : low + static_cast<int64_t>(span / parts * (part + 1)) - 1;
+        try {
+          threads.emplace_back([this, &file, &ranked, part, first, last] {
+            ranked[part] = rank_id_range_apart(file, options_, match_, window_, first, last);
+          });
+        } catch (const std::exception& error) {
+          refused = error.what();  // no thread to be had; the started ones end first
+        }
+      }
+      for (std::thread& thread : threads) thread.join();
+      if (!refused.empty()) return common::fail(refused);
+    }
+    for (Result<std::vector<RankedRow>>& part : ranked) {
+      if (!part.ok()) return common::fail(std::move(part).error());
+      if (part->size() >= window_) cut_ = true;
+      std::move(part->begin(), part->end(), std::back_inserter(rows_));
+    }
+    std::sort(rows_.begin(), rows_.end(), ranks_before);
+    if (cut_ && rows_.size() > window_) rows_.resize(window_);
+    if (read_ > rows_.size()) return common::fail("The ranked rows changed while paging");
     return {};
   }
 
   Database& db_;
   const SearchOptions& options_;
+  const std::string match_;
   uint64_t window_;
+  const SearchParts parts_;
+  std::optional<std::pair<int64_t, int64_t>> bounds_;
+  bool loaded_ = false;
+  bool cut_ = false;  // some range had more rows than it gave
+  std::vector<RankedRow> rows_;
   uint64_t read_ = 0;
-  Statement& row_;
-  std::optional<Statement> statement_;
 };
 
-// Reads the ranked rows keeping only their fingerprints: a row's other
-// columns are read only when it becomes a hit.
+// The rows of the recent list in order, straight from its statement.
+class RecentRows {
+ public:
+  RecentRows(Database& db, const SearchOptions& options) : db_(db), options_(options) {}
+
+  Result<const RankedRow*> next() {
+    if (!statement_) {
+      COMMON_ASSIGN_OR_RETURN(Statement statement, db_.prepare(recent_statement_text(options_)));
+      COMMON_TRY(statement.bind_text(1, options_.thread));
+      COMMON_TRY(statement.bind_text(2, options_.kind));
+      statement_.emplace(std::move(statement));
+    }
+    COMMON_ASSIGN_OR_RETURN(const bool stepped, statement_->step());
+    if (!stepped) return nullptr;
+    COMMON_ASSIGN_OR_RETURN(row_.id, statement_->column_int64(0));
+    row_.fingerprint = read_fingerprint(*statement_);
+    return &row_;
+  }
+
+ private:
+  Database& db_;
+  const SearchOptions& options_;
+  std::optional<Statement> statement_;
+  RankedRow row_;
+};
+
+// Walks the ranked rows (a SearchRows or RecentRows) by fingerprint: a row
+// whose fingerprint was walked before is a copy. `lookup` is a statement of
+// passage_by_id_query.
+template <typename Rows>
 class FingerprintWalk {
  public:
   enum class Step { kEnd, kRepeat, kDistinct };
 
-  FingerprintWalk(RankedRows& rows, const Statement& row) : rows_(rows), row_(row) {}
+  FingerprintWalk(Rows& rows, Statement& lookup) : rows_(rows), lookup_(lookup) {}
 
   // Steps to the next row; kRepeat when its fingerprint was read before.
   Result<Step> next() {
-    COMMON_ASSIGN_OR_RETURN(const bool stepped, rows_.next());
-    if (!stepped) return Step::kEnd;
-    COMMON_ASSIGN_OR_RETURN(std::string fingerprint, row_.column_text(kFingerprintColumn));
-    if (!seen_.insert(std::move(fingerprint)).second) {
+    COMMON_ASSIGN_OR_RETURN(const RankedRow* row, rows_.next());
+    if (row == nullptr) return Step::kEnd;
+    id_ = row->id;
+    if (!row->fingerprint) return unreadable_fingerprint();
+    if (!seen_.insert(*row->fingerprint).second) {
       ++repeats_;
       return Step::kRepeat;
     }
     return Step::kDistinct;
   }
 
+  // The id of the row last stepped to.
+  int64_t id() const { return id_; }
   uint64_t repeats() const { return repeats_; }
 
  private:
-  RankedRows& rows_;
-  const Statement& row_;
+  // The failure of the passage row's own fingerprint column, which names
+  // that column as the passage queries number it.
+  Result<Step> unreadable_fingerprint() {
+    lookup_.reset();
+    COMMON_TRY(lookup_.bind_int64(1, id_));
+    COMMON_TRY(lookup_.step_row());
+    Result<std::string> fingerprint = lookup_.column_text(kFingerprintColumn);
+    if (!fingerprint.ok()) return common::fail(std::move(fingerprint).error());
+    return common::fail("Invalid column type at index: 1, name: fingerprint");
+  }
+
+  Rows& rows_;
+  Statement& lookup_;
   std::unordered_set<std::string> seen_;
+  int64_t id_ = 0;
   uint64_t repeats_ = 0;
 };
 
@@ -196,14 +377,10 @@ Result<JsonValue> make_hit(const Statement& row, std::string_view first_word) {
       row, [first_word](std::string_view text) { return hit_excerpt(text, first_word); });
 }
 
-}  // namespace
-
-Result<JsonValue> search_passages(Database& db, const JsonValue& command, const JsonValue& stats) {
-  const SearchOptions options = read_options(command);
-  // One read transaction, so that every run of the ranked statement and
-  // every lookup sees the same index.
-  ReadTransaction transaction(db);
-  COMMON_TRY(transaction.begin());
+// One page of distinct rows from `rows`.
+template <typename Rows>
+Result<JsonValue> page_of(Database& db, const SearchOptions& options, Rows& rows,
+                          const JsonValue& stats) {
   COMMON_ASSIGN_OR_RETURN(Statement row, db.prepare(passage_by_id_query()));
 
   // The excerpt centres on the first word as typed, quotes included.
@@ -212,12 +389,9 @@ Result<JsonValue> search_passages(Database& db, const JsonValue& command, const 
 
   // Earlier pages are read again from the first row so that grouping is the
   // same on every page; reading stops at the first distinct row after this
-  // page, and only the rows of this page are turned into hits. The first
-  // window holds the page and the row after it, with room for some copies.
-  const uint64_t wanted = options.offset + options.limit + 1;
-  RankedRows rows(db, options, wanted + wanted / 2 + 16, row);
-  FingerprintWalk walk(rows, row);
-  using Step = FingerprintWalk::Step;
+  // page, and only the rows of this page are turned into hits.
+  FingerprintWalk<Rows> walk(rows, row);
+  using Step = typename FingerprintWalk<Rows>::Step;
   Step step = Step::kDistinct;
   for (uint64_t skipped = 0; skipped < options.offset;) {
     COMMON_ASSIGN_OR_RETURN(step, walk.next());
@@ -234,6 +408,9 @@ Result<JsonValue> search_passages(Database& db, const JsonValue& command, const 
       more = true;
       break;
     }
+    row.reset();
+    COMMON_TRY(row.bind_int64(1, walk.id()));
+    COMMON_TRY(row.step_row());
     COMMON_ASSIGN_OR_RETURN(JsonValue hit, make_hit(row, first_word));
     results.push_back(std::move(hit));
   }
@@ -245,6 +422,37 @@ Result<JsonValue> search_passages(Database& db, const JsonValue& command, const 
   page["groupedCopies"] = walk.repeats();
   page["nextOffset"] = more ? JsonValue(options.offset + options.limit) : JsonValue(nullptr);
   return page;
+}
+
+}  // namespace
+
+Result<JsonValue> search_passages(Database& db, const JsonValue& command, const JsonValue& stats,
+                                  SearchParts parts) {
+  const SearchOptions options = read_options(command);
+  if (options.query.empty()) {
+    // One read transaction, so that the walk and every lookup see the same
+    // index.
+    ReadTransaction transaction(db);
+    COMMON_TRY(transaction.begin());
+    RecentRows rows(db, options);
+    return page_of(db, options, rows, stats);
+  }
+  // The write lock (taken, not used) keeps every other writer out while the
+  // id ranges are ranked on connections of their own, so that they and this
+  // transaction read one and the same index.
+  ReadTransaction transaction(db);
+  COMMON_TRY(parts.most > 1 ? transaction.begin_locked() : transaction.begin());
+  // The first window holds the page and the row after it, with room for
+  // some copies.
+  const uint64_t wanted = options.offset + options.limit + 1;
+  SearchRows rows(db, options, wanted + wanted / 2 + 16, parts);
+  return page_of(db, options, rows, stats);
+}
+
+Result<JsonValue> search_passages(Database& db, const JsonValue& command, const JsonValue& stats) {
+  const SearchParts parts = {std::min(common::usable_processor_count(), kSearchMaxParts),
+                             kSearchIdsPerPart};
+  return search_passages(db, command, stats, parts);
 }
 
 }  // namespace rollbook::history

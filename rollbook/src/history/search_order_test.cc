@@ -13,6 +13,7 @@
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/index_db.h"
 #include "rollbook/src/history/refresh.h"
+#include "rollbook/src/history/search_internal.h"
 #include "rollbook/src/history/search_text.h"
 #include "rollbook/src/history/test_index.h"
 #include "tests/support/codex_home.h"
@@ -169,7 +170,8 @@ class GeneratedHome {
 TEST(SearchOrderTest, EveryPageMatchesThePlainStatement) {
   CodexHome home;
   GeneratedHome generated(home);
-  auto db = common::Database::open(":memory:");
+  // A file, so that searches can rank id ranges on connections of their own.
+  auto db = common::Database::open(home.root() + "/index.sqlite");
   ASSERT_TRUE(db.ok()) << db.error();
   ASSERT_TRUE(db->execute_batch(kIndexResetSql).ok());
   ASSERT_TRUE(db->execute_batch(kIndexSchemaSql).ok());
@@ -210,29 +212,59 @@ TEST(SearchOrderTest, EveryPageMatchesThePlainStatement) {
   };
   for (const Case& c : cases) {
     const std::vector<PlainRow> rows = plain_rows(*db, c.query, c.thread, c.kind, c.any, c.tools);
-    for (uint64_t limit : {uint64_t{1}, uint64_t{7}, uint64_t{30}}) {
-      for (uint64_t offset = 0;; offset += limit) {
-        SCOPED_TRACE("query '" + c.query + "' thread '" + c.thread + "' kind '" + c.kind +
-                     "' any " + std::to_string(c.any) + " tools " + std::to_string(c.tools) +
-                     " limit " + std::to_string(limit) + " offset " + std::to_string(offset));
-        JsonValue command = {{"search", c.query}, {"thread", c.thread}, {"kind", c.kind},
-                             {"any", c.any},      {"tools", c.tools},   {"limit", limit},
-                             {"offset", offset}};
-        auto page = search_passages(*db, command, sample_stats());
-        ASSERT_TRUE(page.ok()) << page.error();
-        const PlainPage expected = plain_page(rows, offset, limit);
-        std::vector<std::string> got;
-        for (const JsonValue& hit : (*page)["results"])
-          got.push_back(hit["ref"].get<std::string>());
-        ASSERT_EQ(got, expected.refs);
-        ASSERT_EQ((*page)["groupedCopies"], expected.copies);
-        ASSERT_EQ((*page)["nextOffset"],
-                  expected.more ? JsonValue(offset + limit) : JsonValue(nullptr));
-        // Pages of one hit are followed only so far; larger pages to the end.
-        if (!expected.more || (limit == 1 && offset >= 60)) break;
+    for (unsigned parts : {1u, 3u}) {
+      for (uint64_t limit : {uint64_t{1}, uint64_t{7}, uint64_t{30}}) {
+        for (uint64_t offset = 0;; offset += limit) {
+          SCOPED_TRACE("query '" + c.query + "' thread '" + c.thread + "' kind '" + c.kind +
+                       "' any " + std::to_string(c.any) + " tools " + std::to_string(c.tools) +
+                       " parts " + std::to_string(parts) + " limit " + std::to_string(limit) +
+                       " offset " + std::to_string(offset));
+          JsonValue command = {{"search", c.query}, {"thread", c.thread}, {"kind", c.kind},
+                               {"any", c.any},      {"tools", c.tools},   {"limit", limit},
+                               {"offset", offset}};
+          auto page = search_passages(*db, command, sample_stats(), SearchParts{parts, 1});
+          ASSERT_TRUE(page.ok()) << page.error();
+          const PlainPage expected = plain_page(rows, offset, limit);
+          std::vector<std::string> got;
+          for (const JsonValue& hit : (*page)["results"])
+            got.push_back(hit["ref"].get<std::string>());
+          ASSERT_EQ(got, expected.refs);
+          ASSERT_EQ((*page)["groupedCopies"], expected.copies);
+          ASSERT_EQ((*page)["nextOffset"],
+                    expected.more ? JsonValue(offset + limit) : JsonValue(nullptr));
+          // Pages of one hit are followed only so far; larger pages to the end.
+          if (!expected.more || (limit == 1 && offset >= 60)) break;
+        }
       }
     }
   }
+}
+
+// Rows that one id range held back rank before rows that another gave: the
+// first range is all strong matches (many copies, then distinct ones), the
+// second weaker ones, so a page that walks past the first window must rank
+// the first range again rather than go on with the second's rows.
+TEST(SearchOrderTest, ARangeCutShortIsRankedAgain) {
+  CodexHome home;
+  testing::TestIndex index(home.root() + "/index.sqlite");
+  int64_t ordinal = 0;
+  auto add = [&](const std::string& body) {
+    ++ordinal;
+    index.add_passage(
+        {.ref = numbered("r", ordinal), .thread = "t", .ordinal = ordinal, .body = body});
+  };
+  for (int i = 0; i < 100; ++i) add("dup");
+  for (int i = 0; i < 20; ++i) add(numbered("dup x", i));
+  for (int i = 0; i < 120; ++i) add(numbered("dup y", i) + " y y y");
+
+  const JsonValue command = {{"search", "dup"}, {"limit", 10}};
+  auto split = search_passages(index.db(), command, sample_stats(), SearchParts{2, 1});
+  ASSERT_TRUE(split.ok()) << split.error();
+  auto whole = search_passages(index.db(), command, sample_stats(), SearchParts{1, 1});
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ((*split)["results"], (*whole)["results"]);
+  EXPECT_EQ((*split)["groupedCopies"], 99);
+  EXPECT_EQ((*split)["results"][1]["text"], "dup x0");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Test-only: an in-memory index with the real schema, filled row by row, so
+// Test-only: an index (in memory, or in a file) with the real schema, filled row by row, so
 // the commands' tests can set up exactly the sources and passages a case
 // needs (odd ordinals, copies, cycles) without writing rollout files.
 #ifndef ROLLBOOK_HISTORY_TEST_INDEX_H_
@@ -40,7 +40,9 @@ struct TestPassage {
 
 class TestIndex {
  public:
-  TestIndex() : db_(open()) {}
+  TestIndex() : db_(open(":memory:")) {}
+  // The same in the database file `path`.
+  explicit TestIndex(const std::string& path) : db_(open(path)) {}
 
   common::Database& db() { return db_; }
 
@@ -80,8 +82,8 @@ class TestIndex {
   }
 
  private:
-  static common::Database open() {
-    auto db = common::Database::open(":memory:");
+  static common::Database open(const std::string& path) {
+    auto db = common::Database::open(path);
     EXPECT_TRUE(db.ok()) << db.error();
     auto schema = db->execute_batch(kIndexSchemaSql);
     EXPECT_TRUE(schema.ok()) << schema.error();
