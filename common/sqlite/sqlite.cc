@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "common/text/text.h"
 
@@ -78,11 +79,27 @@ void delete_text_function(void* function) { delete static_cast<Database::TextFun
 
 // ---- Database -----------------------------------------------------------------
 
+namespace {
+
+// Configures the library once, before its first use: no memory statistics,
+// whose one process-wide mutex every allocation of every connection would
+// otherwise take, so that connections on several threads do not queue there.
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_initialize();
+  });
+}
+
+}  // namespace
+
 Result<Database> Database::open(const std::string& path, OpenMode mode) {
   if (!is_valid_utf8(path)) return fail("Invalid path: " + path);
   if (sqlite3_threadsafe() == 0) {
     return fail("SQLite was compiled or configured for single-threaded use only");
   }
+  configure_library();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode) | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
