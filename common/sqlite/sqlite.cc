@@ -3,8 +3,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "common/text/text.h"
 
@@ -30,7 +34,7 @@ std::string type_name(ColumnType type) {
 int open_flags(OpenMode mode) {
   switch (mode) {
     case OpenMode::kReadOnly:
-      return SQLITE_OPEN_READONLY;
+      return SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
     case OpenMode::kReadWriteCreate:
       break;
   }
@@ -74,6 +78,147 @@ void call_text_function(sqlite3_context* context, int, sqlite3_value** arguments
 }
 
 void delete_text_function(void* function) { delete static_cast<Database::TextFunction*>(function); }
+
+void call_text_test(sqlite3_context* context, int, sqlite3_value** arguments) {
+  if (sqlite3_value_type(arguments[0]) != SQLITE_TEXT) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  const auto& test = *static_cast<Database::TextTest*>(sqlite3_user_data(context));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]));
+  sqlite3_result_int(context, test(std::string_view(data, data == nullptr ? 0 : size)) ? 1 : 0);
+}
+
+void delete_text_test(void* test) { delete static_cast<Database::TextTest*>(test); }
+
+// What the score needs once per statement: the IDF of each phrase and the
+// average row size, as bm25 computes them.
+struct Bm25Constants {
+  std::vector<double> idf;
+  std::vector<double> frequency;  // per phrase, for the current row
+  double average_size = 0;
+};
+
+int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+  ++*static_cast<sqlite3_int64*>(count);
+  return SQLITE_OK;
+}
+
+int bm25_constants(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Constants** out) {
+  auto* constants = static_cast<Bm25Constants*>(api->xGetAuxdata(fts, 0));
+  if (constants != nullptr) {
+    *out = constants;
+    return SQLITE_OK;
+  }
+  std::unique_ptr<Bm25Constants> owned;
+  const int phrases = api->xPhraseCount(fts);
+  try {
+    owned = std::make_unique<Bm25Constants>();
+    owned->idf.assign(static_cast<std::size_t>(phrases), 0.0);
+    owned->frequency.assign(static_cast<std::size_t>(phrases), 0.0);
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  }
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc == SQLITE_OK) owned->average_size = (double)tokens / (double)rows;
+  for (int i = 0; rc == SQLITE_OK && i < phrases; i++) {
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, count_phrase_row);
+    if (rc == SQLITE_OK) {
+      // A phrase in half the rows or more counts for a little, never less.
+      double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+      if (idf <= 0.0) idf = 1e-6;
+      owned->idf[static_cast<std::size_t>(i)] = idf;
+    }
+  }
+  if (rc != SQLITE_OK) return rc;
+  constants = owned.release();
+  rc = api->xSetAuxdata(fts, constants, [](void* p) { delete static_cast<Bm25Constants*>(p); });
+  if (rc != SQLITE_OK) return rc;  // SQLite has deleted it
+  *out = constants;
+  return SQLITE_OK;
+}
+
+// The first varint of a docsize blob, the size of the table's one column
+// (or the sum of every column's).
+bool docsize_tokens(const unsigned char* blob, int bytes, int* tokens) {
+  if (blob == nullptr) return false;
+  int64_t total = 0;
+  int at = 0;
+  while (at < bytes) {
+    uint64_t value = 0;
+    int used = 0;
+    for (;;) {
+      if (at + used >= bytes || used == 9) return false;
+      const unsigned char byte = blob[at + used++];
+      if (used == 9) {
+        value = (value << 8) | byte;
+        break;
+      }
+      value = (value << 7) | (byte & 0x7F);
+      if ((byte & 0x80) == 0) break;
+    }
+    at += used;
+    total += static_cast<int32_t>(value);
+  }
+  *tokens = static_cast<int>(total);
+  return at == bytes && bytes > 0;
+}
+
+void bm25_of_given_size(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context,
+                        int arguments, sqlite3_value** values) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  Bm25Constants* constants = nullptr;
+  int rc = bm25_constants(api, fts, &constants);
+  int instances = 0;
+  if (rc == SQLITE_OK) {
+    std::fill(constants->frequency.begin(), constants->frequency.end(), 0.0);
+    rc = api->xInstCount(fts, &instances);
+  }
+  for (int i = 0; rc == SQLITE_OK && i < instances; i++) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) constants->frequency[static_cast<std::size_t>(phrase)] += 1.0;
+  }
+  int tokens = 0;
+  if (rc == SQLITE_OK &&
+      (arguments < 1 || sqlite3_value_type(values[0]) != SQLITE_BLOB ||
+       !docsize_tokens(static_cast<const unsigned char*>(sqlite3_value_blob(values[0])),
+                       sqlite3_value_bytes(values[0]), &tokens))) {
+    rc = SQLITE_CORRUPT_VTAB;
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(context, rc);
+    return;
+  }
+  const double size = (double)tokens;
+  double score = 0.0;
+  for (std::size_t i = 0; i < constants->idf.size(); i++) {
+    const double frequency = constants->frequency[i];
+    score += constants->idf[i] * ((frequency * (k1 + 1.0)) /
+                                  (frequency + k1 * (1 - b + b * size / constants->average_size)));
+  }
+  sqlite3_result_double(context, -1.0 * score);
+}
+
+// The full-text extension interface of `db`, or nullptr.
+fts5_api* fts5_interface(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    (void)sqlite3_step(statement);
+  }
+  sqlite3_finalize(statement);
+  return api;
+}
 
 }  // namespace
 
@@ -178,6 +323,25 @@ Status Database::register_text_function(const std::string& name, TextFunction fu
       db_, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, copy,
       call_text_function, nullptr, nullptr, delete_text_function);
   if (rc != SQLITE_OK) return fail(last_error_message());
+  return {};
+}
+
+Status Database::register_text_test(const std::string& name, TextTest test) {
+  // SQLite calls delete_text_test on the copy when registering fails too.
+  auto* copy = new TextTest(std::move(test));
+  const int rc =
+      sqlite3_create_function_v2(db_, name.c_str(), 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, copy,
+                                 call_text_test, nullptr, nullptr, delete_text_test);
+  if (rc != SQLITE_OK) return fail(last_error_message());
+  return {};
+}
+
+Status Database::register_bm25_of_given_size(const std::string& name) {
+  fts5_api* api = fts5_interface(db_);
+  if (api == nullptr) return fail("no fts5 interface on this connection");
+  if (api->xCreateFunction(api, name.c_str(), nullptr, bm25_of_given_size, nullptr) != SQLITE_OK) {
+    return fail(last_error_message());
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #define COMMON_SQLITE_SQLITE_H_
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -20,9 +21,10 @@ namespace common {
 // How Database::open opens its file.
 enum class OpenMode {
   // The programs' own databases: read-write, create, URI file names, no
-  // per-connection mutex.
+  // per-connection mutex (a connection is used by one thread at a time).
   kReadWriteCreate,
-  // Another program's database: read-only alone (no create, no URI names).
+  // Another program's database, or a second reader of the programs' own:
+  // read-only alone (no create, no URI names), no per-connection mutex.
   kReadOnly,
 };
 
@@ -85,6 +87,24 @@ class Database {
   // function `name` of one argument: NULL gives NULL, any other value is
   // passed as its text. Statements prepared afterwards may call it.
   Status register_text_function(const std::string& name, TextFunction function);
+
+  // A test of a text, such as membership of a set loaded beforehand.
+  using TextTest = std::function<bool(std::string_view)>;
+
+  // Registers `test` on this connection as the SQL function `name` of one
+  // argument, giving 1 for a stored text that passes it and 0 for any other
+  // value (NULL included). The function is called on this connection's
+  // thread only.
+  Status register_text_test(const std::string& name, TextTest test);
+
+  // Registers on this connection the full-text auxiliary function
+  // `name(table, size)`: the score FTS5's own bm25(table) gives a row (its
+  // default weights, the same arithmetic in the same order, so the same
+  // double), but with the row's size in tokens read from `size`, the `sz`
+  // blob of the table's docsize row, which the caller joins by rowid. That
+  // spares bm25's own lookup of the docsize row, a statement run per row.
+  // A NULL or malformed `size` fails the statement.
+  Status register_bm25_of_given_size(const std::string& name);
 
   int64_t changes() const;
   bool is_autocommit() const;

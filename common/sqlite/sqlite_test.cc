@@ -199,6 +199,57 @@ TEST_F(SqliteTest, RegisteredTextFunction) {
   EXPECT_FALSE(db_->register_text_function(std::string(256, 'f'), shout).ok());
 }
 
+TEST_F(SqliteTest, RegisteredTextTest) {
+  const std::string known = "known";
+  ASSERT_TRUE(
+      db_->register_text_test("is_known", [&known](std::string_view text) { return text == known; })
+          .ok());
+  Result<Statement> st = db_->prepare(
+      "SELECT is_known('known'), is_known('other'), is_known(NULL), is_known(CAST('known' AS "
+      "BLOB)), is_known(12)");
+  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_TRUE(*st->step());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*st->column_int64(i), i == 0 ? 1 : 0) << i;
+}
+
+// The score with the size given equals bm25's to the last bit on every
+// matching row, for single words, phrases, AND and OR.
+TEST_F(SqliteTest, Bm25OfGivenSizeIsBm25) {
+  ASSERT_TRUE(db_->execute_batch("CREATE VIRTUAL TABLE t USING fts5(body);").ok());
+  Result<Statement> insert = db_->prepare("INSERT INTO t(body) VALUES(?1)");
+  ASSERT_TRUE(insert.ok());
+  uint32_t state = 7;
+  for (int row = 0; row < 300; ++row) {
+    std::string body;
+    const int words = 1 + static_cast<int>(state % 40);
+    for (int w = 0; w < words; ++w) {
+      state = state * 1664525u + 1013904223u;
+      body += " w" + std::to_string((state >> 8) % (1 + (state >> 20) % 30));
+    }
+    insert->reset();
+    ASSERT_TRUE(insert->bind_text(1, body).ok());
+    ASSERT_TRUE(insert->step().ok());
+  }
+  ASSERT_TRUE(db_->register_bm25_of_given_size("bm25_sized").ok());
+  for (const char* match : {"w1", "w0", "w2 w3", "w4 OR w9 OR w17", "\"w1 w2\"", "w25"}) {
+    Result<Statement> scores = db_->prepare(
+        "SELECT bm25(t),bm25_sized(t,d.sz) FROM t LEFT JOIN t_docsize d ON d.id=t.rowid "
+        "WHERE t MATCH ?1");
+    ASSERT_TRUE(scores.ok()) << scores.error();
+    ASSERT_TRUE(scores->bind_text(1, match).ok());
+    int rows = 0;
+    while (*scores->step()) {
+      ++rows;
+      ASSERT_EQ(*scores->column_double(0), *scores->column_double(1)) << match;
+    }
+    EXPECT_GT(rows, 0) << match;
+  }
+  // A missing size fails the statement.
+  Result<Statement> unsized = db_->prepare("SELECT bm25_sized(t,NULL) FROM t WHERE t MATCH 'w1'");
+  ASSERT_TRUE(unsized.ok());
+  EXPECT_FALSE(unsized->step().ok());
+}
+
 TEST_F(SqliteTest, ErrorTexts) {
   EXPECT_EQ(db_->prepare("SELEC 1").error(), "near \"SELEC\": syntax error in SELEC 1 at offset 0");
   EXPECT_EQ(db_->prepare("SELECT nope FROM sqlite_master").error(),

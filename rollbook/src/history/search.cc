@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,18 +103,58 @@ std::string recent_statement_text(const SearchOptions& options) {
 // A search sorts only the rows it may page through (`LIMIT ?4`: the sort
 // keeps the best of them) among the row ids ?5 to ?6, and gives the sort
 // keys with each row, so that the best rows of several id ranges can be
-// merged into the order of the whole.
+// merged into the order of the whole. `sized_bm25` is bm25(search) with the
+// row's size read from the docsize row joined here.
 std::string search_statement_text(const SearchOptions& options) {
-  std::string sql = "SELECT p.id,p.fingerprint,p.agents,bm25(search),";
+  std::string sql = "SELECT p.id,p.fingerprint,p.agents,sized_bm25(search,d.sz),";
   sql += kKindRank;
   sql +=
-      ",p.stamp FROM search CROSS JOIN passage_rank p ON p.id=search.rowid WHERE search MATCH ?2 "
-      "AND search.rowid BETWEEN ?5 AND ?6 AND (?1='' OR p.thread=?1) AND (?3='' OR p.kind=?3)";
+      ",p.stamp FROM search CROSS JOIN passage_rank p ON p.id=search.rowid LEFT JOIN "
+      "search_docsize d ON d.id=search.rowid WHERE search MATCH ?2 AND search.rowid BETWEEN ?5 "
+      "AND ?6 AND (?1='' OR p.thread=?1) AND (?3='' OR p.kind=?3)";
   if (!options.tools) sql += " AND p.kind!='tool'";
-  sql +=
-      " AND EXISTS(SELECT 1 FROM sources s WHERE s.path=p.path) ORDER BY 3,4,5,6 DESC,1 "
-      "LIMIT ?4";
+  sql += " AND indexed_source(p.path) ORDER BY 3,4,5,6 DESC,1 LIMIT ?4";
   return sql;
+}
+
+// The paths of the sources table, for the test of a passage's file that the
+// search statement calls `indexed_source`: the same as "EXISTS(SELECT 1
+// FROM sources s WHERE s.path=p.path)", at the cost of a hash instead of an
+// index search for every match.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>()(text);
+  }
+};
+using SourcePaths = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+Result<SourcePaths> load_source_paths(Database& db) {
+  COMMON_ASSIGN_OR_RETURN(Statement select, db.prepare("SELECT path FROM sources"));
+  SourcePaths paths;
+  for (;;) {
+    COMMON_ASSIGN_OR_RETURN(const bool stepped, select.step());
+    if (!stepped) return paths;
+    // A path that is no text matches no passage's path, which is text.
+    if (select.column_type(0) != common::ColumnType::kText) continue;
+    COMMON_ASSIGN_OR_RETURN(const std::string_view path, select.column_text_view(0));
+    paths.emplace(path);
+  }
+}
+
+// Registers the search statement's functions on `db`: `sized_bm25`, and
+// `indexed_source` over `paths`. Rows of one file come together, so the last
+// path found is tried first.
+common::Status register_search_functions(Database& db,
+                                         const std::shared_ptr<const SourcePaths>& paths) {
+  COMMON_TRY(db.register_bm25_of_given_size("sized_bm25"));
+  return db.register_text_test("indexed_source",
+                               [paths, last = std::string()](std::string_view path) mutable {
+                                 if (path == last) return true;
+                                 if (paths->find(path) == paths->end()) return false;
+                                 last.assign(path);
+                                 return true;
+                               });
 }
 
 // A row of the ranked order: its id and fingerprint, and for a search the
@@ -160,7 +202,7 @@ Result<RankedRow> read_search_row(const Statement& statement) {
 }
 
 // The best `window` rows of the search among the row ids `low` to `high`,
-// on `db`, in order.
+// on `db`, where the search functions are registered, in order.
 Result<std::vector<RankedRow>> rank_id_range(Database& db, const SearchOptions& options,
                                              const std::string& match, uint64_t window, int64_t low,
                                              int64_t high) {
@@ -184,16 +226,31 @@ Result<std::vector<RankedRow>> rank_id_range(Database& db, const SearchOptions& 
 // the index's write lock, so that this connection reads the same state as
 // the caller's transaction.
 Result<std::vector<RankedRow>> rank_id_range_apart(const std::string& file,
+                                                   const std::shared_ptr<const SourcePaths>& paths,
                                                    const SearchOptions& options,
                                                    const std::string& match, uint64_t window,
                                                    int64_t low, int64_t high) {
   try {
     COMMON_ASSIGN_OR_RETURN(Database db, Database::open(file, common::OpenMode::kReadOnly));
     COMMON_TRY(db.set_busy_timeout(kIndexBusyTimeoutMs));
+    COMMON_TRY(register_search_functions(db, paths));
     return rank_id_range(db, options, match, window, low, high);
   } catch (const std::exception& error) {
     return common::fail(error.what());
   }
+}
+
+// The lowest and highest passage id, or (0, -1) when there is none.
+Result<std::pair<int64_t, int64_t>> passage_id_bounds(Database& db) {
+  // Two subqueries: min() and max() together in one would read every row.
+  COMMON_ASSIGN_OR_RETURN(
+      Statement bounds,
+      db.prepare("SELECT (SELECT min(id) FROM passage_rank),(SELECT max(id) FROM passage_rank)"));
+  COMMON_TRY(bounds.step_row());
+  if (bounds.column_type(0) == common::ColumnType::kNull) return std::pair<int64_t, int64_t>(0, -1);
+  COMMON_ASSIGN_OR_RETURN(const int64_t low, bounds.column_int64(0));
+  COMMON_ASSIGN_OR_RETURN(const int64_t high, bounds.column_int64(1));
+  return std::pair(low, high);
 }
 
 // The rows of a search in order, `window` rows at a time. The row ids are
@@ -228,18 +285,11 @@ class SearchRows {
   common::Status load() {
     loaded_ = true;
     if (!bounds_) {
-      COMMON_ASSIGN_OR_RETURN(
-          Statement bounds,
-          db_.prepare(
-              "SELECT (SELECT min(id) FROM passage_rank),(SELECT max(id) FROM passage_rank)"));
-      COMMON_TRY(bounds.step_row());
-      if (bounds.column_type(0) == common::ColumnType::kNull) {
-        bounds_.emplace(0, -1);
-      } else {
-        COMMON_ASSIGN_OR_RETURN(const int64_t low, bounds.column_int64(0));
-        COMMON_ASSIGN_OR_RETURN(const int64_t high, bounds.column_int64(1));
-        bounds_.emplace(low, high);
-      }
+      COMMON_ASSIGN_OR_RETURN(SourcePaths paths, load_source_paths(db_));
+      paths_ = std::make_shared<const SourcePaths>(std::move(paths));
+      // Before any statement of the search runs on this connection.
+      COMMON_TRY(register_search_functions(db_, paths_));
+      COMMON_ASSIGN_OR_RETURN(bounds_, passage_id_bounds(db_));
     }
     const auto [low, high] = *bounds_;
     rows_.clear();
@@ -267,7 +317,8 @@ class SearchRows {
             part + 1 == parts ? high : low + static_cast<int64_t>(span / parts * (part + 1)) - 1;
         try {
           threads.emplace_back([this, &file, &ranked, part, first, last] {
-            ranked[part] = rank_id_range_apart(file, options_, match_, window_, first, last);
+            ranked[part] =
+                rank_id_range_apart(file, paths_, options_, match_, window_, first, last);
           });
         } catch (const std::exception& error) {
           refused = error.what();  // no thread to be had; the started ones end first
@@ -293,6 +344,7 @@ class SearchRows {
   uint64_t window_;
   const SearchParts parts_;
   std::optional<std::pair<int64_t, int64_t>> bounds_;
+  std::shared_ptr<const SourcePaths> paths_;
   bool loaded_ = false;
   bool cut_ = false;  // some range had more rows than it gave
   std::vector<RankedRow> rows_;
