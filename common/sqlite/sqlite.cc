@@ -106,6 +106,7 @@ int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
 }
 
 int bm25_constants(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Constants** out) {
+  const auto* given = static_cast<const std::vector<int64_t>*>(api->xUserData(fts));
   auto* constants = static_cast<Bm25Constants*>(api->xGetAuxdata(fts, 0));
   if (constants != nullptr) {
     *out = constants;
@@ -125,9 +126,14 @@ int bm25_constants(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Constants*
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc == SQLITE_OK) owned->average_size = (double)tokens / (double)rows;
+  if (given != nullptr && given->size() != static_cast<std::size_t>(phrases)) rc = SQLITE_ERROR;
   for (int i = 0; rc == SQLITE_OK && i < phrases; i++) {
     sqlite3_int64 hits = 0;
-    rc = api->xQueryPhrase(fts, i, &hits, count_phrase_row);
+    if (given != nullptr) {
+      hits = (*given)[static_cast<std::size_t>(i)];
+    } else {
+      rc = api->xQueryPhrase(fts, i, &hits, count_phrase_row);
+    }
     if (rc == SQLITE_OK) {
       // A phrase in half the rows or more counts for a little, never less.
       double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
@@ -336,10 +342,17 @@ Status Database::register_text_test(const std::string& name, TextTest test) {
   return {};
 }
 
-Status Database::register_bm25_of_given_size(const std::string& name) {
+Status Database::register_bm25_of_given_size(const std::string& name,
+                                             std::optional<std::vector<int64_t>> phrase_rows) {
   fts5_api* api = fts5_interface(db_);
   if (api == nullptr) return fail("no fts5 interface on this connection");
-  if (api->xCreateFunction(api, name.c_str(), nullptr, bm25_of_given_size, nullptr) != SQLITE_OK) {
+  std::vector<int64_t>* counts =
+      phrase_rows ? new std::vector<int64_t>(std::move(*phrase_rows)) : nullptr;
+  auto release = [](void* p) { delete static_cast<std::vector<int64_t>*>(p); };
+  // The full-text module frees `counts` with the function; a failed
+  // registration (out of memory) keeps nothing of it.
+  if (api->xCreateFunction(api, name.c_str(), counts, bm25_of_given_size, release) != SQLITE_OK) {
+    release(counts);
     return fail(last_error_message());
   }
   return {};

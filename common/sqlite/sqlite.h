@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -103,8 +105,12 @@ class Database {
   // double), but with the row's size in tokens read from `size`, the `sz`
   // blob of the table's docsize row, which the caller joins by rowid. That
   // spares bm25's own lookup of the docsize row, a statement run per row.
-  // A NULL or malformed `size` fails the statement.
-  Status register_bm25_of_given_size(const std::string& name);
+  // A NULL or malformed `size` fails the statement. `phrase_rows`, when
+  // given, holds for each phrase of the query in order the number of rows
+  // holding it, which bm25 otherwise counts by reading every such row once
+  // per statement; a count of another length fails the statement.
+  Status register_bm25_of_given_size(const std::string& name,
+                                     std::optional<std::vector<int64_t>> phrase_rows);
 
   int64_t changes() const;
   bool is_autocommit() const;

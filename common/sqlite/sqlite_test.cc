@@ -230,20 +230,44 @@ TEST_F(SqliteTest, Bm25OfGivenSizeIsBm25) {
     ASSERT_TRUE(insert->bind_text(1, body).ok());
     ASSERT_TRUE(insert->step().ok());
   }
-  ASSERT_TRUE(db_->register_bm25_of_given_size("bm25_sized").ok());
-  for (const char* match : {"w1", "w0", "w2 w3", "w4 OR w9 OR w17", "\"w1 w2\"", "w25"}) {
+  ASSERT_TRUE(db_->register_bm25_of_given_size("bm25_sized", std::nullopt).ok());
+  struct Case {
+    const char* match;
+    std::vector<const char*> phrases;
+  };
+  const Case cases[] = {{"w1", {"w1"}},
+                        {"w0", {"w0"}},
+                        {"w2 w3", {"w2", "w3"}},
+                        {"w4 OR w9 OR w17", {"w4", "w9", "w17"}},
+                        {"\"w1 w2\"", {"\"w1 w2\""}},
+                        {"w25", {"w25"}}};
+  for (const Case& c : cases) {
+    // The rows holding each phrase, counted apart, in place of bm25's own
+    // count.
+    std::vector<int64_t> phrase_rows;
+    for (const char* phrase : c.phrases) {
+      phrase_rows.push_back(*db_->query_int64("SELECT count(*) FROM t WHERE t MATCH ?1", {phrase}));
+    }
+    ASSERT_TRUE(db_->register_bm25_of_given_size("bm25_counted", phrase_rows).ok());
     Result<Statement> scores = db_->prepare(
-        "SELECT bm25(t),bm25_sized(t,d.sz) FROM t LEFT JOIN t_docsize d ON d.id=t.rowid "
-        "WHERE t MATCH ?1");
+        "SELECT bm25(t),bm25_sized(t,d.sz),bm25_counted(t,d.sz) FROM t LEFT JOIN t_docsize d "
+        "ON d.id=t.rowid WHERE t MATCH ?1");
     ASSERT_TRUE(scores.ok()) << scores.error();
-    ASSERT_TRUE(scores->bind_text(1, match).ok());
+    ASSERT_TRUE(scores->bind_text(1, c.match).ok());
     int rows = 0;
     while (*scores->step()) {
       ++rows;
-      ASSERT_EQ(*scores->column_double(0), *scores->column_double(1)) << match;
+      ASSERT_EQ(*scores->column_double(0), *scores->column_double(1)) << c.match;
+      ASSERT_EQ(*scores->column_double(0), *scores->column_double(2)) << c.match;
     }
-    EXPECT_GT(rows, 0) << match;
+    EXPECT_GT(rows, 0) << c.match;
   }
+  // Counts for another number of phrases fail the statement.
+  ASSERT_TRUE(db_->register_bm25_of_given_size("bm25_miscounted", std::vector<int64_t>{1, 2}).ok());
+  Result<Statement> miscounted = db_->prepare(
+      "SELECT bm25_miscounted(t,d.sz) FROM t JOIN t_docsize d ON d.id=t.rowid WHERE t MATCH 'w1'");
+  ASSERT_TRUE(miscounted.ok());
+  EXPECT_FALSE(miscounted->step().ok());
   // A missing size fails the statement.
   Result<Statement> unsized = db_->prepare("SELECT bm25_sized(t,NULL) FROM t WHERE t MATCH 'w1'");
   ASSERT_TRUE(unsized.ok());

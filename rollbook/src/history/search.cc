@@ -142,12 +142,14 @@ Result<SourcePaths> load_source_paths(Database& db) {
   }
 }
 
-// Registers the search statement's functions on `db`: `sized_bm25`, and
+// Registers the search statement's functions on `db`: `sized_bm25` (with
+// the rows holding each phrase when they are counted already), and
 // `indexed_source` over `paths`. Rows of one file come together, so the last
 // path found is tried first.
 common::Status register_search_functions(Database& db,
-                                         const std::shared_ptr<const SourcePaths>& paths) {
-  COMMON_TRY(db.register_bm25_of_given_size("sized_bm25"));
+                                         const std::shared_ptr<const SourcePaths>& paths,
+                                         std::optional<std::vector<int64_t>> phrase_rows) {
+  COMMON_TRY(db.register_bm25_of_given_size("sized_bm25", std::move(phrase_rows)));
   return db.register_text_test("indexed_source",
                                [paths, last = std::string()](std::string_view path) mutable {
                                  if (path == last) return true;
@@ -222,22 +224,18 @@ Result<std::vector<RankedRow>> rank_id_range(Database& db, const SearchOptions& 
   }
 }
 
-// The same on a connection of its own to the index file: the caller holds
-// the index's write lock, so that this connection reads the same state as
-// the caller's transaction.
-Result<std::vector<RankedRow>> rank_id_range_apart(const std::string& file,
-                                                   const std::shared_ptr<const SourcePaths>& paths,
-                                                   const SearchOptions& options,
-                                                   const std::string& match, uint64_t window,
-                                                   int64_t low, int64_t high) {
-  try {
-    COMMON_ASSIGN_OR_RETURN(Database db, Database::open(file, common::OpenMode::kReadOnly));
-    COMMON_TRY(db.set_busy_timeout(kIndexBusyTimeoutMs));
-    COMMON_TRY(register_search_functions(db, paths));
-    return rank_id_range(db, options, match, window, low, high);
-  } catch (const std::exception& error) {
-    return common::fail(error.what());
-  }
+// The rows holding the phrase `quoted` (a term as next_quoted_term quotes
+// it) among the row ids `low` to `high`.
+Result<int64_t> count_phrase_rows(Database& db, const std::string& quoted, int64_t low,
+                                  int64_t high) {
+  COMMON_ASSIGN_OR_RETURN(
+      Statement count,
+      db.prepare("SELECT count(*) FROM search WHERE search MATCH ?1 AND rowid BETWEEN ?2 AND ?3"));
+  COMMON_TRY(count.bind_text(1, quoted));
+  COMMON_TRY(count.bind_int64(2, low));
+  COMMON_TRY(count.bind_int64(3, high));
+  COMMON_TRY(count.step_row());
+  return count.column_int64(0);
 }
 
 // The lowest and highest passage id, or (0, -1) when there is none.
@@ -253,14 +251,48 @@ Result<std::pair<int64_t, int64_t>> passage_id_bounds(Database& db) {
   return std::pair(low, high);
 }
 
+// Runs `work(part)` for every part below `parts`, each on a thread of its
+// own, and gives the first failure, in part order.
+common::Status on_threads(uint64_t parts, const std::function<common::Status(uint64_t)>& work) {
+  std::vector<common::Status> done(parts);
+  std::vector<std::thread> threads;
+  threads.reserve(parts);
+  std::string refused;
+  for (uint64_t part = 0; part < parts && refused.empty(); ++part) {
+    try {
+      threads.emplace_back([&work, &done, part] {
+        try {
+          done[part] = work(part);
+        } catch (const std::exception& error) {
+          done[part] = common::fail(error.what());
+        }
+      });
+    } catch (const std::exception& error) {
+      refused = error.what();  // no thread to be had; the started ones end first
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (!refused.empty()) return common::fail(refused);
+  for (common::Status& status : done) {
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
 // The rows of a search in order, `window` rows at a time. The row ids are
-// split into `parts` ranges, each ranked on its own connection at the same
-// time (on `db` alone when there is one range or the index is not a file)
+// split into ranges, each ranked on a connection of its own at the same
+// time (on `db` alone when there is one range or the index is not a file),
 // and the best rows of all merged: the first `window` of the merge are the
 // first of the whole order, since no row left out of a range ranks before
-// the rows that range gave. Reading past them runs the ranges again with a
+// the rows that range gave. Reading past them ranks the ranges again with a
 // window four times larger and skips the rows already handed out, which come
 // back the same since the order is total.
+//
+// bm25 counts the rows holding each phrase over the whole index; the
+// connections count them in their own ranges first, once, and rank with the
+// sums, so that no range scans every row of a common word for that count.
+// The caller holds the index's write lock, so that every connection reads
+// the same state as the caller's transaction.
 class SearchRows {
  public:
   SearchRows(Database& db, const SearchOptions& options, uint64_t first_window, SearchParts parts)
@@ -282,13 +314,50 @@ class SearchRows {
   }
 
  private:
+  // The first and last id of range `part` of `parts` over the ids.
+  std::pair<int64_t, int64_t> range(uint64_t part, uint64_t parts) const {
+    const auto [low, high] = *bounds_;
+    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
+    const int64_t first = low + static_cast<int64_t>(span / parts * part);
+    const int64_t last =
+        part + 1 == parts ? high : low + static_cast<int64_t>(span / parts * (part + 1)) - 1;
+    return {first, last};
+  }
+
+  // Opens a connection per range and counts each phrase's rows with them.
+  common::Status open_connections(uint64_t parts) {
+    std::vector<std::string> phrases;
+    std::string_view rest = options_.query;
+    while (std::optional<std::string> quoted = next_quoted_term(rest)) {
+      phrases.push_back(std::move(*quoted));
+    }
+    const std::string file = db_.file_name();
+    connections_.resize(parts);
+    std::vector<std::vector<int64_t>> counts(parts, std::vector<int64_t>(phrases.size()));
+    COMMON_TRY(on_threads(parts, [&](uint64_t part) -> common::Status {
+      COMMON_ASSIGN_OR_RETURN(Database db, Database::open(file, common::OpenMode::kReadOnly));
+      COMMON_TRY(db.set_busy_timeout(kIndexBusyTimeoutMs));
+      const auto [first, last] = range(part, parts);
+      for (std::size_t i = 0; i < phrases.size(); ++i) {
+        COMMON_ASSIGN_OR_RETURN(counts[part][i], count_phrase_rows(db, phrases[i], first, last));
+      }
+      connections_[part].emplace(std::move(db));
+      return {};
+    }));
+    phrase_rows_.assign(phrases.size(), 0);
+    for (const std::vector<int64_t>& part : counts) {
+      for (std::size_t i = 0; i < part.size(); ++i) phrase_rows_[i] += part[i];
+    }
+    return {};
+  }
+
   common::Status load() {
     loaded_ = true;
     if (!bounds_) {
       COMMON_ASSIGN_OR_RETURN(SourcePaths paths, load_source_paths(db_));
       paths_ = std::make_shared<const SourcePaths>(std::move(paths));
       // Before any statement of the search runs on this connection.
-      COMMON_TRY(register_search_functions(db_, paths_));
+      COMMON_TRY(register_search_functions(db_, paths_, std::nullopt));
       COMMON_ASSIGN_OR_RETURN(bounds_, passage_id_bounds(db_));
     }
     const auto [low, high] = *bounds_;
@@ -300,37 +369,26 @@ class SearchRows {
     uint64_t parts = std::max<uint64_t>(
         1, std::min<uint64_t>({parts_.most, span / std::max<uint64_t>(parts_.least_ids, 1),
                                kSearchMergedRows / window_}));
-    const std::string file = parts > 1 ? db_.file_name() : std::string();
-    if (file.empty()) parts = 1;
+    if (parts > 1 && db_.file_name().empty()) parts = 1;
+    if (parts > 1 && connections_.empty()) COMMON_TRY(open_connections(parts));
+    parts = std::min<uint64_t>(parts, connections_.size());
 
-    std::vector<Result<std::vector<RankedRow>>> ranked;
-    if (parts == 1) {
-      ranked.push_back(rank_id_range(db_, options_, match_, window_, low, high));
+    std::vector<std::vector<RankedRow>> ranked(std::max<uint64_t>(parts, 1));
+    if (parts <= 1) {
+      COMMON_ASSIGN_OR_RETURN(ranked[0], rank_id_range(db_, options_, match_, window_, low, high));
     } else {
-      ranked.resize(parts, std::vector<RankedRow>());
-      std::vector<std::thread> threads;
-      threads.reserve(parts);
-      std::string refused;
-      for (uint64_t part = 0; part < parts && refused.empty(); ++part) {
-        const int64_t first = low + static_cast<int64_t>(span / parts * part);
-        const int64_t last =
-            part + 1 == parts ? high : low + static_cast<int64_t>(span / parts * (part + 1)) - 1;
-        try {
-          threads.emplace_back([this, &file, &ranked, part, first, last] {
-            ranked[part] =
-                rank_id_range_apart(file, paths_, options_, match_, window_, first, last);
-          });
-        } catch (const std::exception& error) {
-          refused = error.what();  // no thread to be had; the started ones end first
-        }
-      }
-      for (std::thread& thread : threads) thread.join();
-      if (!refused.empty()) return common::fail(refused);
+      COMMON_TRY(on_threads(parts, [&](uint64_t part) -> common::Status {
+        Database& db = *connections_[part];
+        COMMON_TRY(register_search_functions(db, paths_, phrase_rows_));
+        const auto [first, last] = range(part, parts);
+        COMMON_ASSIGN_OR_RETURN(ranked[part],
+                                rank_id_range(db, options_, match_, window_, first, last));
+        return {};
+      }));
     }
-    for (Result<std::vector<RankedRow>>& part : ranked) {
-      if (!part.ok()) return common::fail(std::move(part).error());
-      if (part->size() >= window_) cut_ = true;
-      std::move(part->begin(), part->end(), std::back_inserter(rows_));
+    for (std::vector<RankedRow>& part : ranked) {
+      if (part.size() >= window_) cut_ = true;
+      std::move(part.begin(), part.end(), std::back_inserter(rows_));
     }
     std::sort(rows_.begin(), rows_.end(), ranks_before);
     if (cut_ && rows_.size() > window_) rows_.resize(window_);
@@ -345,6 +403,9 @@ class SearchRows {
   const SearchParts parts_;
   std::optional<std::pair<int64_t, int64_t>> bounds_;
   std::shared_ptr<const SourcePaths> paths_;
+  // The range connections and the rows holding each phrase, once opened.
+  std::vector<std::optional<Database>> connections_;
+  std::vector<int64_t> phrase_rows_;
   bool loaded_ = false;
   bool cut_ = false;  // some range had more rows than it gave
   std::vector<RankedRow> rows_;
