@@ -43,6 +43,9 @@ def parse_args():
     parser.add_argument("--repeat", type=int, default=5, help="runs of each timed call")
     parser.add_argument("--work", default="", help="folder for the copy and the data home")
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
+    parser.add_argument("--reuse", default="",
+                        help="a working folder kept by --keep: its copy and index are used as "
+                             "they are, and the first index, the floor and the appends skipped")
     return parser.parse_args()
 
 
@@ -240,14 +243,19 @@ def main():
 
     if args.work and os.path.abspath(args.work).startswith(home + os.sep):
         sys.exit("run_bench: --work must lie outside the home")
-    work = tempfile.mkdtemp(prefix="rollbook-bench-", dir=args.work or os.path.dirname(home))
+    reuse = os.path.abspath(args.reuse) if args.reuse else ""
+    if reuse:
+        work = reuse
+    else:
+        work = tempfile.mkdtemp(prefix="rollbook-bench-", dir=args.work or os.path.dirname(home))
     report = Report()
     results = {"home": home, "taskset": args.taskset, "repeat": repeat, "manifest": manifest}
     try:
         copy = os.path.join(work, "home")
         data = os.path.join(work, "data")
-        os.makedirs(data)
-        copy_home(home, copy)
+        if not reuse:
+            os.makedirs(data)
+            copy_home(home, copy)
         files = rollout_files(copy)
         corpus_bytes = sum(os.path.getsize(f) for f in files)
         corpus_mb = corpus_bytes / 1e6
@@ -288,15 +296,16 @@ def main():
         cold_s, status = rb.call("status", {})
         cold_peak_mb = rb.peak_memory_kb() / 1024
         results["status"] = status
-        report.add("first index (cold status)", cold_s, "s", "cat of the corpus", cat_s,
-                   "%d files, %.0f MB, %d passages" % (len(files), corpus_mb,
-                                                       status["stats"]["passages"]))
-        report.add("first index throughput", corpus_mb / cold_s, "MB/s", "cat of the corpus",
-                   corpus_mb / cat_s)
         longest_line = max_line_bytes(manifest, copy)
-        report.add("first index peak memory (VmHWM)", cold_peak_mb, "MB",
-                   "bound: 100 MB + 2x longest line", 100 + 2 * longest_line / 2**20,
-                   "longest line %.1f MB" % (longest_line / 2**20))
+        if not reuse:
+            report.add("first index (cold status)", cold_s, "s", "cat of the corpus", cat_s,
+                       "%d files, %.0f MB, %d passages" % (len(files), corpus_mb,
+                                                           status["stats"]["passages"]))
+            report.add("first index throughput", corpus_mb / cold_s, "MB/s", "cat of the corpus",
+                       corpus_mb / cat_s)
+            report.add("first index peak memory (VmHWM)", cold_peak_mb, "MB",
+                       "bound: 100 MB + 2x longest line", 100 + 2 * longest_line / 2**20,
+                       "longest line %.1f MB" % (longest_line / 2**20))
 
         def repeated(tool, arguments, n=repeat):
             times = []
@@ -316,29 +325,30 @@ def main():
                    "%+.1f ms over the refresh" % ((median(status_times) - refresh_s) * 1e3))
         rb.close()
 
-        # The storage engine's floor for the first index: the same rows,
-        # dumped from the index rollbook built, inserted by the sqlite3 shell
-        # into the same schema in one transaction.
-        index = os.path.join(data, "data", "history", "index.sqlite")
-        rows_csv = os.path.join(work, "passages.csv")
-        sources_csv = os.path.join(work, "sources.csv")
-        runner.timed(["sqlite3", "-csv", index, "SELECT * FROM passages ORDER BY id"],
-                     stdout=open(rows_csv, "wb"))
-        runner.timed(["sqlite3", "-csv", index, "SELECT * FROM sources"],
-                     stdout=open(sources_csv, "wb"))
-        floor_db = os.path.join(work, "floor.sqlite")
-        script = (index_schema() + ";\nBEGIN;\n.import --csv '%s' passages\n"
-                  ".import --csv '%s' sources\nCOMMIT;\n" % (rows_csv, sources_csv))
-        floor_s = sqlite_script(runner, floor_db, script, work)
-        with sqlite3.connect(floor_db) as check:
-            floor_rows = check.execute("SELECT count(*) FROM passages").fetchone()[0]
-        if floor_rows != status["stats"]["passages"]:
-            raise RuntimeError("the sqlite3 floor inserted %d rows, rollbook %d"
-                               % (floor_rows, status["stats"]["passages"]))
-        report.add("first index vs the storage floor", cold_s, "s",
-                   "sqlite3 shell, same rows, one transaction", floor_s)
-        for path in (rows_csv, sources_csv, floor_db):
-            os.remove(path)
+        if not reuse:
+            # The storage engine's floor for the first index: the same rows,
+            # dumped from the index rollbook built, inserted by the sqlite3 shell
+            # into the same schema in one transaction.
+            index = os.path.join(data, "data", "history", "index.sqlite")
+            rows_csv = os.path.join(work, "passages.csv")
+            sources_csv = os.path.join(work, "sources.csv")
+            runner.timed(["sqlite3", "-csv", index, "SELECT * FROM passages ORDER BY id"],
+                         stdout=open(rows_csv, "wb"))
+            runner.timed(["sqlite3", "-csv", index, "SELECT * FROM sources"],
+                         stdout=open(sources_csv, "wb"))
+            floor_db = os.path.join(work, "floor.sqlite")
+            script = (index_schema() + ";\nBEGIN;\n.import --csv '%s' passages\n"
+                      ".import --csv '%s' sources\nCOMMIT;\n" % (rows_csv, sources_csv))
+            floor_s = sqlite_script(runner, floor_db, script, work)
+            with sqlite3.connect(floor_db) as check:
+                floor_rows = check.execute("SELECT count(*) FROM passages").fetchone()[0]
+            if floor_rows != status["stats"]["passages"]:
+                raise RuntimeError("the sqlite3 floor inserted %d rows, rollbook %d"
+                                   % (floor_rows, status["stats"]["passages"]))
+            report.add("first index vs the storage floor", cold_s, "s",
+                       "sqlite3 shell, same rows, one transaction", floor_s)
+            for path in (rows_csv, sources_csv, floor_db):
+                os.remove(path)
 
         # Searches and fetches, in a fresh process so that its peak memory is
         # that of searching and fetching alone.
@@ -422,23 +432,24 @@ def main():
         report.add("search and fetch peak memory (VmHWM)", rb.peak_memory_kb() / 1024, "MB",
                    "bound: 100 MB + 2x longest line", 100 + 2 * longest_line / 2**20)
 
-        # Appends to 1% of the files (their copies are unlinked from the home
-        # first), then one refresh.
-        grown = files[::100]
-        for path in grown:
-            with open(path, "rb") as source, open(path + ".tmp", "wb") as target:
-                shutil.copyfileobj(source, target)
-            os.replace(path + ".tmp", path)
-            with open(path, "ab") as f:
-                for n in range(3):
-                    f.write(appended_line(n))
-        append_s, _ = rb.call("search", {"query": NO_MATCH_WORD})
-        report.add("refresh after appends to 1% of the files", append_s * 1e3, "ms",
-                   "find -type f -printf '%s %T@'", find_s * 1e3,
-                   "%d files, 3 lines each" % len(grown))
+        if not reuse:
+            # Appends to 1% of the files (their copies are unlinked from the home
+            # first), then one refresh.
+            grown = files[::100]
+            for path in grown:
+                with open(path, "rb") as source, open(path + ".tmp", "wb") as target:
+                    shutil.copyfileobj(source, target)
+                os.replace(path + ".tmp", path)
+                with open(path, "ab") as f:
+                    for n in range(3):
+                        f.write(appended_line(n))
+            append_s, _ = rb.call("search", {"query": NO_MATCH_WORD})
+            report.add("refresh after appends to 1% of the files", append_s * 1e3, "ms",
+                       "find -type f -printf '%s %T@'", find_s * 1e3,
+                       "%d files, 3 lines each" % len(grown))
         rb.close()
     finally:
-        if not args.keep:
+        if not args.keep and not reuse:
             shutil.rmtree(work, ignore_errors=True)
 
     results["rows"] = report.rows
