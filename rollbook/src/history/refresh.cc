@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -226,11 +228,13 @@ class PassageBatch {
 
 // Deletes the rows of every stored file that was not discovered this time.
 Status purge_vanished(Database& db, RefreshStatements& statements,
-                      const std::vector<std::string>& discovered) {
+                      const std::vector<RolloutFile>& discovered) {
   COMMON_ASSIGN_OR_RETURN(Statement select_paths, db.prepare("SELECT path FROM sources"));
   COMMON_ASSIGN_OR_RETURN(const std::vector<std::string> stored,
                           collect_indexed_paths(select_paths));
-  const auto keys = collect_discovered_keys(discovered);
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(discovered.size());
+  for (const RolloutFile& file : discovered) keys.insert(file.key);
   for (const auto& key : stored) {
     if (keys.contains(key)) continue;
     COMMON_TRY(execute(statements.drop_passages, key));
@@ -270,11 +274,12 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
 }
 
 // Brings one discovered file's rows up to date.
-Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStatements& statements,
+Status refresh_file(const RolloutFile& file, const ThreadMaps& maps, RefreshStatements& statements,
                     PassageBatch& batch, RefreshStats& stats) {
-  std::string key = source_key(path);
-  COMMON_ASSIGN_OR_RETURN(const common::FileInfo info,
-                          common::file_info(path, /*follow_links=*/true));
+  const std::string& path = file.path;
+  if (!file.info.ok()) return common::fail(file.info.error());
+  const common::FileInfo& info = *file.info;
+  std::string key = file.key;
   const int64_t size = info.size;
   const std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
 
@@ -314,13 +319,13 @@ Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStat
 // of vanished files are purged and every discovered file is brought up to
 // date. The statements are finalised when this returns, so the
 // commit or the rollback that follows finds none of them running.
-Status refresh_in_transaction(Database& db, const std::vector<std::string>& discovered,
+Status refresh_in_transaction(Database& db, const std::vector<RolloutFile>& discovered,
                               const ThreadMaps& maps, RefreshStats& stats) {
   COMMON_ASSIGN_OR_RETURN(RefreshStatements statements, prepare_statements(db));
   COMMON_TRY(purge_vanished(db, statements, discovered));
   PassageBatch batch(db, statements);
-  for (const auto& path : discovered) {
-    COMMON_TRY(refresh_file(path, maps, statements, batch, stats));
+  for (const RolloutFile& file : discovered) {
+    COMMON_TRY(refresh_file(file, maps, statements, batch, stats));
   }
   return {};
 }
@@ -340,8 +345,8 @@ std::string modification_time_text(int64_t unix_seconds, int64_t nanoseconds) {
 }
 
 Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) {
-  COMMON_ASSIGN_OR_RETURN(const std::vector<std::string> discovered,
-                          list_rollout_files(codex_home));
+  COMMON_ASSIGN_OR_RETURN(const std::vector<RolloutFile> discovered,
+                          discover_rollout_files(codex_home));
   const std::shared_ptr<const ThreadMaps> maps = current_thread_maps(codex_home);
 
   // The write lock is taken up front: a deferred transaction that has read

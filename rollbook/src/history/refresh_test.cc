@@ -427,6 +427,28 @@ TEST_F(RefreshTest, AFileThatCannotBeOpenedRollsEverythingBack) {
   EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'config'"), 2);
 }
 
+TEST_F(RefreshTest, AFileWhoseMetadataCannotBeReadRollsEverythingBack) {
+  const std::string gone = "sessions/z-gone.jsonl", fresh = "sessions/a-new.jsonl",
+                    hidden = "sessions/b/hidden.jsonl";
+  home_.write_rollout(gone, kThreeRecords);
+  home_.write_rollout(hidden, kThreeRecords);
+  refresh();
+  home_.remove(gone);
+  home_.write_rollout(fresh, kThreeRecords);
+  // The folder can be listed, but the file in it cannot be looked up.
+  ASSERT_EQ(::chmod(home_.path("sessions/b").c_str(), 0444), 0);
+  FileModesEnforced enforced;
+  if (!enforced.active()) GTEST_SKIP() << "file modes cannot be enforced here";
+
+  auto failed = refresh_index(*db_, home_.root());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Permission denied (os error 13)");
+  EXPECT_TRUE(db_->is_autocommit());
+  EXPECT_TRUE(source(gone));
+  EXPECT_FALSE(source(fresh));
+  EXPECT_EQ(passages(hidden).size(), 2u);
+}
+
 TEST_F(RefreshTest, DiscoveryErrorLeavesTheIndexAlone) {
   home_.write_rollout(kFile, kThreeRecords);
   refresh();
