@@ -226,15 +226,65 @@ class PassageBatch {
   std::size_t body_bytes_ = 0;
 };
 
+// The sources table as the refresh found it, read in one pass, so that an
+// unchanged file needs no statement of its own.
+struct StoredSource {
+  std::optional<SourceRow> row;      // as load_source_row gives it; none where that fails
+  std::optional<std::string> title;  // none unless the stored title is text
+};
+using StoredSources = std::unordered_map<std::string, StoredSource, IdHash, std::equal_to<>>;
+
+// Every row of sources by key, or nullopt when any key is not valid text
+// (or the table cannot be read): the refresh then goes the way that reads
+// row by row, and fails as that way does.
+std::optional<StoredSources> read_stored_sources(Database& db) {
+  auto select = db.prepare(
+      "SELECT path,size,mtime,offset,line,thread,parent,cutoff,checkpoint,turn,title FROM sources");
+  if (!select.ok()) return std::nullopt;
+  Statement& rows = *select;
+  StoredSources stored;
+  for (;;) {
+    auto has_row = rows.step();
+    if (!has_row.ok()) return std::nullopt;
+    if (!*has_row) return stored;
+    auto key = rows.column_text(0);
+    if (!key.ok()) return std::nullopt;
+    StoredSource& entry = stored[std::move(*key)];
+    // The columns of load_source_row, one place further on.
+    auto size = rows.column_int64(1);
+    auto mtime = rows.column_text(2);
+    auto offset = rows.column_int64(3);
+    auto line = rows.column_int64(4);
+    auto thread = rows.column_text(5);
+    auto parent = rows.column_text(6);
+    auto cutoff = rows.column_int64(7);
+    auto checkpoint = rows.column_text(8);
+    auto turn = rows.column_text(9);
+    if (size.ok() && mtime.ok() && offset.ok() && line.ok() && thread.ok() && parent.ok() &&
+        cutoff.ok() && checkpoint.ok() && turn.ok()) {
+      entry.row = SourceRow{*size,   std::move(*mtime),      *offset,
+                            *line,   std::move(*thread),     std::move(*parent),
+                            *cutoff, std::move(*checkpoint), std::move(*turn)};
+    }
+    if (auto title = rows.column_text(10); title.ok()) entry.title = std::move(*title);
+  }
+}
+
+// The keys of `discovered`, viewing the files' own keys.
+std::unordered_set<std::string_view> discovered_keys(const std::vector<RolloutFile>& discovered) {
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(discovered.size());
+  for (const RolloutFile& file : discovered) keys.insert(file.key);
+  return keys;
+}
+
 // Deletes the rows of every stored file that was not discovered this time.
 Status purge_vanished(Database& db, RefreshStatements& statements,
                       const std::vector<RolloutFile>& discovered) {
   COMMON_ASSIGN_OR_RETURN(Statement select_paths, db.prepare("SELECT path FROM sources"));
   COMMON_ASSIGN_OR_RETURN(const std::vector<std::string> stored,
                           collect_indexed_paths(select_paths));
-  std::unordered_set<std::string_view> keys;
-  keys.reserve(discovered.size());
-  for (const RolloutFile& file : discovered) keys.insert(file.key);
+  const auto keys = discovered_keys(discovered);
   for (const auto& key : stored) {
     if (keys.contains(key)) continue;
     COMMON_TRY(execute(statements.drop_passages, key));
@@ -242,6 +292,26 @@ Status purge_vanished(Database& db, RefreshStatements& statements,
   }
   return {};
 }
+
+// purge_vanished with the keys read already.
+Status purge_vanished(RefreshStatements& statements, const StoredSources& stored,
+                      const std::vector<RolloutFile>& discovered) {
+  const auto keys = discovered_keys(discovered);
+  for (const auto& [key, entry] : stored) {
+    if (keys.contains(key)) continue;
+    COMMON_TRY(execute(statements.drop_passages, key));
+    COMMON_TRY(execute(statements.drop_source, key));
+  }
+  return {};
+}
+
+// What one refresh knows of the sources table: the rows read at its start,
+// and the keys whose rows it has written since (two discovered files can
+// share a key), which are looked up afresh.
+struct SourceLookup {
+  std::optional<StoredSources> stored;
+  std::unordered_set<std::string> written;
+};
 
 // Reads the complete lines of the file at `path` from `state.offset` on,
 // inserting their passages; leaves `state` at the end of the last one.
@@ -275,7 +345,7 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
 
 // Brings one discovered file's rows up to date.
 Status refresh_file(const RolloutFile& file, const ThreadMaps& maps, RefreshStatements& statements,
-                    PassageBatch& batch, RefreshStats& stats) {
+                    SourceLookup& sources, PassageBatch& batch, RefreshStats& stats) {
   const std::string& path = file.path;
   if (!file.info.ok()) return common::fail(file.info.error());
   const common::FileInfo& info = *file.info;
@@ -283,11 +353,26 @@ Status refresh_file(const RolloutFile& file, const ThreadMaps& maps, RefreshStat
   const int64_t size = info.size;
   const std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
 
-  std::optional<SourceRow> stored;
-  if (auto row = load_source_row(statements.lookup, key); row.ok()) stored = std::move(*row);
-  statements.lookup.reset();
+  const SourceRow* stored = nullptr;
+  const std::string* stored_title = nullptr;
+  std::optional<SourceRow> looked_up;
+  if (sources.stored && !sources.written.contains(key)) {
+    if (auto found = sources.stored->find(key); found != sources.stored->end()) {
+      if (found->second.row) stored = &*found->second.row;
+      if (found->second.title) stored_title = &*found->second.title;
+    }
+  } else {
+    if (auto row = load_source_row(statements.lookup, key); row.ok()) looked_up = std::move(*row);
+    statements.lookup.reset();
+    if (looked_up) stored = &*looked_up;
+  }
   if (stored && stored->size == size && stored->mtime == mtime) {
-    return execute(statements.retitle, thread_title(maps.titles, stored->thread), key);
+    const std::string_view title = thread_title_view(maps.titles, stored->thread);
+    // The update would find its title in place and change nothing.
+    if (stored_title && *stored_title == title) return {};
+    COMMON_TRY(execute(statements.retitle, title, key));
+    sources.written.insert(std::move(key));
+    return {};
   }
 
   ++stats.updated_files;
@@ -295,10 +380,10 @@ Status refresh_file(const RolloutFile& file, const ThreadMaps& maps, RefreshStat
   if (stored && can_append(size, path, *stored)) {
     state.offset = stored->offset;
     state.line = stored->line;
-    state.thread = std::move(stored->thread);
-    state.parent = std::move(stored->parent);
+    state.thread = stored->thread;
+    state.parent = stored->parent;
     state.cutoff = stored->cutoff;
-    state.turn = std::move(stored->turn);
+    state.turn = stored->turn;
   } else {
     COMMON_TRY(execute(statements.drop_passages, key));
   }
@@ -310,9 +395,11 @@ Status refresh_file(const RolloutFile& file, const ThreadMaps& maps, RefreshStat
   const bool archived =
       source.thread_entry ? source.thread_entry->archived : is_archived_key(source.key);
   COMMON_ASSIGN_OR_RETURN(const std::string checkpoint, file_checkpoint(path, state.offset));
-  return execute(statements.store_source, source.key, size, mtime, state.offset, state.line,
-                 state.thread, state.parent, state.cutoff, title, int64_t{archived ? 1 : 0},
-                 checkpoint, state.turn);
+  COMMON_TRY(execute(statements.store_source, source.key, size, mtime, state.offset, state.line,
+                     state.thread, state.parent, state.cutoff, title, int64_t{archived ? 1 : 0},
+                     checkpoint, state.turn));
+  sources.written.insert(source.key);
+  return {};
 }
 
 // The work of a refresh inside its transaction, up to the commit: the rows
@@ -322,10 +409,15 @@ Status refresh_file(const RolloutFile& file, const ThreadMaps& maps, RefreshStat
 Status refresh_in_transaction(Database& db, const std::vector<RolloutFile>& discovered,
                               const ThreadMaps& maps, RefreshStats& stats) {
   COMMON_ASSIGN_OR_RETURN(RefreshStatements statements, prepare_statements(db));
-  COMMON_TRY(purge_vanished(db, statements, discovered));
+  SourceLookup sources{read_stored_sources(db), {}};
+  if (sources.stored) {
+    COMMON_TRY(purge_vanished(statements, *sources.stored, discovered));
+  } else {
+    COMMON_TRY(purge_vanished(db, statements, discovered));
+  }
   PassageBatch batch(db, statements);
   for (const RolloutFile& file : discovered) {
-    COMMON_TRY(refresh_file(file, maps, statements, batch, stats));
+    COMMON_TRY(refresh_file(file, maps, statements, sources, batch, stats));
   }
   return {};
 }
