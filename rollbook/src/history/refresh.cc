@@ -226,17 +226,53 @@ class PassageBatch {
   std::size_t body_bytes_ = 0;
 };
 
+// What a refresh needs of one stored row to see that its file is unchanged.
+// The texts sit in one allocation: key, mtime, thread, then title.
+class StoredSource {
+ public:
+  std::string_view key() const { return text(0, key_size_); }
+  std::string_view mtime() const { return text(key_size_, mtime_size_); }
+  std::string_view thread() const { return text(key_size_ + mtime_size_, thread_size_); }
+  std::string_view title() const { return std::string_view(texts_).substr(title_start()); }
+
+  int64_t size = 0;
+  // Every column load_source_row reads has its type, so that it would give
+  // this row; otherwise it gives none.
+  bool complete = false;
+  bool has_title = false;   // the stored title is text
+  bool discovered = false;  // a discovered file has this key
+
+  void set_texts(std::string_view key, std::string_view mtime, std::string_view thread,
+                 std::string_view title) {
+    key_size_ = key.size();
+    mtime_size_ = mtime.size();
+    thread_size_ = thread.size();
+    texts_.reserve(key.size() + mtime.size() + thread.size() + title.size());
+    texts_.append(key).append(mtime).append(thread).append(title);
+  }
+
+ private:
+  std::string_view text(std::size_t start, std::size_t size) const {
+    return std::string_view(texts_).substr(start, size);
+  }
+  std::size_t title_start() const { return key_size_ + mtime_size_ + thread_size_; }
+
+  std::string texts_;
+  std::size_t key_size_ = 0;
+  std::size_t mtime_size_ = 0;
+  std::size_t thread_size_ = 0;
+};
+
 // The sources table as the refresh found it, read in one pass, so that an
 // unchanged file needs no statement of its own.
-struct StoredSource {
-  std::optional<SourceRow> row;      // as load_source_row gives it; none where that fails
-  std::optional<std::string> title;  // none unless the stored title is text
+struct StoredSources {
+  std::vector<StoredSource> rows;
+  std::unordered_map<std::string_view, StoredSource*> by_key;  // views of rows' keys
 };
-using StoredSources = std::unordered_map<std::string, StoredSource, IdHash, std::equal_to<>>;
 
-// Every row of sources by key, or nullopt when any key is not valid text
-// (or the table cannot be read): the refresh then goes the way that reads
-// row by row, and fails as that way does.
+// Every row of sources, or nullopt when any key is not valid text (or the
+// table cannot be read): the refresh then goes the way that reads row by
+// row, and fails as that way does.
 std::optional<StoredSources> read_stored_sources(Database& db) {
   auto select = db.prepare(
       "SELECT path,size,mtime,offset,line,thread,parent,cutoff,checkpoint,turn,title FROM sources");
@@ -246,36 +282,29 @@ std::optional<StoredSources> read_stored_sources(Database& db) {
   for (;;) {
     auto has_row = rows.step();
     if (!has_row.ok()) return std::nullopt;
-    if (!*has_row) return stored;
-    auto key = rows.column_text(0);
+    if (!*has_row) break;
+    auto key = rows.column_text_view(0);
     if (!key.ok()) return std::nullopt;
-    StoredSource& entry = stored[std::move(*key)];
+    StoredSource& entry = stored.rows.emplace_back();
     // The columns of load_source_row, one place further on.
     auto size = rows.column_int64(1);
-    auto mtime = rows.column_text(2);
-    auto offset = rows.column_int64(3);
-    auto line = rows.column_int64(4);
-    auto thread = rows.column_text(5);
-    auto parent = rows.column_text(6);
-    auto cutoff = rows.column_int64(7);
-    auto checkpoint = rows.column_text(8);
-    auto turn = rows.column_text(9);
-    if (size.ok() && mtime.ok() && offset.ok() && line.ok() && thread.ok() && parent.ok() &&
-        cutoff.ok() && checkpoint.ok() && turn.ok()) {
-      entry.row = SourceRow{*size,   std::move(*mtime),      *offset,
-                            *line,   std::move(*thread),     std::move(*parent),
-                            *cutoff, std::move(*checkpoint), std::move(*turn)};
-    }
-    if (auto title = rows.column_text(10); title.ok()) entry.title = std::move(*title);
+    auto mtime = rows.column_text_view(2);
+    auto thread = rows.column_text_view(5);
+    auto title = rows.column_text_view(10);
+    entry.complete = size.ok() && mtime.ok() && rows.column_int64(3).ok() &&
+                     rows.column_int64(4).ok() && thread.ok() && rows.column_text_view(6).ok() &&
+                     rows.column_int64(7).ok() && rows.column_text_view(8).ok() &&
+                     rows.column_text_view(9).ok();
+    entry.has_title = title.ok();
+    if (entry.complete) entry.size = *size;
+    entry.set_texts(*key, entry.complete ? *mtime : std::string_view(),
+                    entry.complete ? *thread : std::string_view(),
+                    entry.has_title ? *title : std::string_view());
   }
-}
-
-// The keys of `discovered`, viewing the files' own keys.
-std::unordered_set<std::string_view> discovered_keys(const std::vector<RolloutFile>& discovered) {
-  std::unordered_set<std::string_view> keys;
-  keys.reserve(discovered.size());
-  for (const RolloutFile& file : discovered) keys.insert(file.key);
-  return keys;
+  // The rows stay where they are from here on, so their keys can be viewed.
+  stored.by_key.reserve(stored.rows.size());
+  for (StoredSource& row : stored.rows) stored.by_key.emplace(row.key(), &row);
+  return stored;
 }
 
 // Deletes the rows of every stored file that was not discovered this time.
@@ -284,7 +313,9 @@ Status purge_vanished(Database& db, RefreshStatements& statements,
   COMMON_ASSIGN_OR_RETURN(Statement select_paths, db.prepare("SELECT path FROM sources"));
   COMMON_ASSIGN_OR_RETURN(const std::vector<std::string> stored,
                           collect_indexed_paths(select_paths));
-  const auto keys = discovered_keys(discovered);
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(discovered.size());
+  for (const RolloutFile& file : discovered) keys.insert(file.key);
   for (const auto& key : stored) {
     if (keys.contains(key)) continue;
     COMMON_TRY(execute(statements.drop_passages, key));
@@ -293,21 +324,19 @@ Status purge_vanished(Database& db, RefreshStatements& statements,
   return {};
 }
 
-// purge_vanished with the keys read already.
-Status purge_vanished(RefreshStatements& statements, const StoredSources& stored,
-                      const std::vector<RolloutFile>& discovered) {
-  const auto keys = discovered_keys(discovered);
-  for (const auto& [key, entry] : stored) {
-    if (keys.contains(key)) continue;
-    COMMON_TRY(execute(statements.drop_passages, key));
-    COMMON_TRY(execute(statements.drop_source, key));
+// purge_vanished with the rows read already, whose `discovered` marks are set.
+Status purge_vanished(RefreshStatements& statements, const StoredSources& stored) {
+  for (const StoredSource& row : stored.rows) {
+    if (row.discovered) continue;
+    COMMON_TRY(execute(statements.drop_passages, row.key()));
+    COMMON_TRY(execute(statements.drop_source, row.key()));
   }
   return {};
 }
 
 // What one refresh knows of the sources table: the rows read at its start,
-// and the keys whose rows it has written since (two discovered files can
-// share a key), which are looked up afresh.
+// when they could be read, and the keys whose rows it has written since (two
+// discovered files can share a key), which are looked up afresh.
 struct SourceLookup {
   std::optional<StoredSources> stored;
   std::unordered_set<std::string> written;
@@ -343,9 +372,12 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
   }
 }
 
-// Brings one discovered file's rows up to date.
-Status refresh_file(const RolloutFile& file, const ThreadMaps& maps, RefreshStatements& statements,
-                    SourceLookup& sources, PassageBatch& batch, RefreshStats& stats) {
+// Brings one discovered file's rows up to date. `known` is its row as read
+// at the start of the refresh, or null when there was none or the rows were
+// not read.
+Status refresh_file(const RolloutFile& file, const StoredSource* known, const ThreadMaps& maps,
+                    RefreshStatements& statements, SourceLookup& sources, PassageBatch& batch,
+                    RefreshStats& stats) {
   const std::string& path = file.path;
   if (!file.info.ok()) return common::fail(file.info.error());
   const common::FileInfo& info = *file.info;
@@ -353,24 +385,23 @@ Status refresh_file(const RolloutFile& file, const ThreadMaps& maps, RefreshStat
   const int64_t size = info.size;
   const std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
 
-  const SourceRow* stored = nullptr;
-  const std::string* stored_title = nullptr;
-  std::optional<SourceRow> looked_up;
-  if (sources.stored && !sources.written.contains(key)) {
-    if (auto found = sources.stored->find(key); found != sources.stored->end()) {
-      if (found->second.row) stored = &*found->second.row;
-      if (found->second.title) stored_title = &*found->second.title;
-    }
-  } else {
-    if (auto row = load_source_row(statements.lookup, key); row.ok()) looked_up = std::move(*row);
-    statements.lookup.reset();
-    if (looked_up) stored = &*looked_up;
-  }
-  if (stored && stored->size == size && stored->mtime == mtime) {
-    const std::string_view title = thread_title_view(maps.titles, stored->thread);
+  const bool read_already = sources.stored && !sources.written.contains(key);
+  if (read_already && known && known->complete && known->size == size && known->mtime() == mtime) {
+    const std::string_view title = thread_title_view(maps.titles, known->thread());
     // The update would find its title in place and change nothing.
-    if (stored_title && *stored_title == title) return {};
+    if (known->has_title && known->title() == title) return {};
     COMMON_TRY(execute(statements.retitle, title, key));
+    sources.written.insert(std::move(key));
+    return {};
+  }
+
+  std::optional<SourceRow> stored;
+  if (!read_already || known) {
+    if (auto row = load_source_row(statements.lookup, key); row.ok()) stored = std::move(*row);
+    statements.lookup.reset();
+  }
+  if (!read_already && stored && stored->size == size && stored->mtime == mtime) {
+    COMMON_TRY(execute(statements.retitle, thread_title_view(maps.titles, stored->thread), key));
     sources.written.insert(std::move(key));
     return {};
   }
@@ -380,10 +411,10 @@ Status refresh_file(const RolloutFile& file, const ThreadMaps& maps, RefreshStat
   if (stored && can_append(size, path, *stored)) {
     state.offset = stored->offset;
     state.line = stored->line;
-    state.thread = stored->thread;
-    state.parent = stored->parent;
+    state.thread = std::move(stored->thread);
+    state.parent = std::move(stored->parent);
     state.cutoff = stored->cutoff;
-    state.turn = stored->turn;
+    state.turn = std::move(stored->turn);
   } else {
     COMMON_TRY(execute(statements.drop_passages, key));
   }
@@ -410,14 +441,23 @@ Status refresh_in_transaction(Database& db, const std::vector<RolloutFile>& disc
                               const ThreadMaps& maps, RefreshStats& stats) {
   COMMON_ASSIGN_OR_RETURN(RefreshStatements statements, prepare_statements(db));
   SourceLookup sources{read_stored_sources(db), {}};
+  // Each discovered file's row, found once; the rows no file claims are
+  // those of vanished files.
+  std::vector<const StoredSource*> known(discovered.size(), nullptr);
   if (sources.stored) {
-    COMMON_TRY(purge_vanished(statements, *sources.stored, discovered));
+    for (std::size_t i = 0; i < discovered.size(); ++i) {
+      auto found = sources.stored->by_key.find(discovered[i].key);
+      if (found == sources.stored->by_key.end()) continue;
+      found->second->discovered = true;
+      known[i] = found->second;
+    }
+    COMMON_TRY(purge_vanished(statements, *sources.stored));
   } else {
     COMMON_TRY(purge_vanished(db, statements, discovered));
   }
   PassageBatch batch(db, statements);
-  for (const RolloutFile& file : discovered) {
-    COMMON_TRY(refresh_file(file, maps, statements, sources, batch, stats));
+  for (std::size_t i = 0; i < discovered.size(); ++i) {
+    COMMON_TRY(refresh_file(discovered[i], known[i], maps, statements, sources, batch, stats));
   }
   return {};
 }
