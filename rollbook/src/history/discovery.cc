@@ -56,7 +56,8 @@ std::string fnv_hex(std::string_view bytes) {
 }
 
 std::string source_key(std::string_view path) {
-  std::string key = common::to_valid_utf8(path);
+  // Paths are nearly always valid already; checking is cheaper than rebuilding.
+  std::string key = common::is_valid_utf8(path) ? std::string(path) : common::to_valid_utf8(path);
   std::replace(key.begin(), key.end(), '\\', '/');
   return key;
 }
@@ -118,10 +119,23 @@ Status walk_root(const std::string& folder, std::vector<RolloutFile>& found) {
 // longer name it begins and a path before the paths inside it.
 std::string path_sort_key(std::string_view path) {
   std::string key;
-  key.reserve(path.size() + 8);
-  for (std::string_view part : path_components(path)) {
-    key.append(part);
+  key.reserve(path.size() + 2);
+  std::size_t pos = 0;
+  if (!path.empty() && path[0] == '/') {
+    key.push_back('/');  // the root
     key.push_back('\0');
+    pos = 1;
+  }
+  // As path_components: empty names and "." after the first place are dropped.
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(pos, end - pos);
+    if (!name.empty() && !(name == "." && !key.empty())) {
+      key.append(name);
+      key.push_back('\0');
+    }
+    pos = end + 1;
   }
   return key;
 }

@@ -97,6 +97,24 @@ TEST(ListRolloutFiles, SortsComponentWiseArchivedFirst) {
                                       "sessions/2025/01/x.jsonl", "sessions/2025/01-extra.jsonl"}));
 }
 
+TEST(ListRolloutFiles, SortsByComponentsWhateverBytesTheNamesHold) {
+  CodexHome home;
+  // Bytes below and above '/' and names that begin other names.
+  const std::vector<std::string> names = {
+      "sessions/a/z.jsonl",   "sessions/a\x01.jsonl", "sessions/a-.jsonl",
+      "sessions/a\xFF.jsonl", "sessions/a.jsonl",     "sessions/a/b/c.jsonl",
+      "sessions/ab.jsonl",    "sessions/a /y.jsonl",  "sessions/a.jsonl.d/x.jsonl",
+  };
+  for (const auto& name : names) home.write_bytes(name, "");
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; });
+  ASSERT_EQ(expected.front(), "sessions/a/b/c.jsonl");
+  auto files = list_rollout_files(home.root());
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_EQ(relative(home, *files), expected);
+}
+
 TEST(ListRolloutFiles, SymbolicLinksInsideAreSkippedRootsAreFollowed) {
   CodexHome home;
   home.write_bytes("elsewhere/deep/real.jsonl", "");
