@@ -104,6 +104,41 @@ struct FileInfo {
 // is followed (stat) or described itself (lstat).
 Result<FileInfo> file_info(const std::string& path, bool follow_links);
 
+// A folder held open for listing, through which the entries inside it are
+// opened and described by name: walking a deep tree this way costs the
+// system one name per step instead of the whole path each time. Each call
+// on an entry also takes the entry's full path (the folder's path, '/', the
+// name), only so that it fails as the call by that path would where the
+// path is longer than the system takes. Move-only; closes itself.
+class Folder {
+ public:
+  // Opens the folder at `path`, following a final symbolic link; fails as
+  // list_directory would.
+  static Result<Folder> open(const std::string& path);
+
+  Folder() = default;  // holds nothing
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // The entries, as list_directory gives them. Lists once: a second call
+  // gives what is left, which is nothing.
+  Result<std::vector<DirEntry>> entries();
+
+  // Opens the folder `name` inside this one, as open(`path`) would.
+  Result<Folder> open_folder(const std::string& name, const std::string& path) const;
+
+  // Metadata of the entry `name`, as file_info(`path`, `follow_links`).
+  Result<FileInfo> entry_info(const std::string& name, const std::string& path,
+                              bool follow_links) const;
+
+ private:
+  explicit Folder(void* dir) : dir_(dir) {}
+  void* dir_ = nullptr;  // the system's DIR
+};
+
 // Creates the folder `path` and every missing parent, outermost first, each
 // for the user alone (mode 0700). An existing folder is no error; anything
 // else in the way fails with os_error_text.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -195,16 +196,60 @@ std::optional<std::string> parent_of(const std::string& path) {
 }  // namespace
 
 Result<std::vector<DirEntry>> list_directory(const std::string& path) {
+  COMMON_ASSIGN_OR_RETURN(Folder folder, Folder::open(path));
+  return folder.entries();
+}
+
+namespace {
+
+FileInfo info_of(const struct stat& st) {
+  return FileInfo{type_of_mode(st.st_mode), static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec),
+                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// True when the system refuses `path` whole for its length alone: a call by
+// that path fails with ENAMETOOLONG before anything is looked up.
+bool too_long_for_system(const std::string& path) { return path.size() >= PATH_MAX; }
+
+}  // namespace
+
+Result<FileInfo> file_info(const std::string& path, bool follow_links) {
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return fail(os_error_text(errno));
+  return info_of(st);
+}
+
+Result<Folder> Folder::open(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return fail(os_error_text(errno));
+  return Folder(dir);
+}
+
+Folder::Folder(Folder&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+    dir_ = other.dir_;
+    other.dir_ = nullptr;
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+Result<std::vector<DirEntry>> Folder::entries() {
+  DIR* dir = static_cast<DIR*>(dir_);
   std::vector<DirEntry> entries;
   while (true) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      int error = errno;
-      ::closedir(dir);
-      if (error != 0) return fail(os_error_text(error));
+      if (errno != 0) return fail(os_error_text(errno));
       return entries;
     }
     std::string_view name = entry->d_name;
@@ -223,9 +268,7 @@ Result<std::vector<DirEntry>> list_directory(const std::string& path) {
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          int error = errno;
-          ::closedir(dir);
-          return fail(os_error_text(error));
+          return fail(os_error_text(errno));
         }
         type = type_of_mode(st.st_mode);
         break;
@@ -238,13 +281,30 @@ Result<std::vector<DirEntry>> list_directory(const std::string& path) {
   }
 }
 
-Result<FileInfo> file_info(const std::string& path, bool follow_links) {
+Result<Folder> Folder::open_folder(const std::string& name, const std::string& path) const {
+  if (too_long_for_system(path)) return fail(os_error_text(ENAMETOOLONG));
+  // The flags opendir itself opens with.
+  const int fd = ::openat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return fail(os_error_text(error));
+  }
+  return Folder(dir);
+}
+
+Result<FileInfo> Folder::entry_info(const std::string& name, const std::string& path,
+                                    bool follow_links) const {
+  if (too_long_for_system(path)) return fail(os_error_text(ENAMETOOLONG));
   struct stat st {};
-  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return fail(os_error_text(errno));
-  return FileInfo{type_of_mode(st.st_mode), static_cast<int64_t>(st.st_size),
-                  static_cast<int64_t>(st.st_mtim.tv_sec),
-                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), &st,
+                follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(os_error_text(errno));
+  }
+  return info_of(st);
 }
 
 Status create_directories(const std::string& path) {

@@ -120,6 +120,55 @@ TEST(FilesTest, ListingReportsLinksAsLinks) {
   EXPECT_EQ(file_info(dir.sub("link"), false)->type, EntryType::kSymlink);
 }
 
+TEST(FilesTest, FolderWorksByNameAsTheCallsByPathDo) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.sub("d/f.jsonl"), "hello");
+  ASSERT_TRUE(create_directories(dir.sub("d/sub")).ok());
+  ASSERT_EQ(::symlink(dir.sub("d/f.jsonl").c_str(), dir.sub("d/link").c_str()), 0);
+
+  Result<Folder> folder = Folder::open(dir.sub("d"));
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  Result<std::vector<DirEntry>> entries = folder->entries();
+  ASSERT_TRUE(entries.ok());
+  std::map<std::string, EntryType> types;
+  for (const DirEntry& e : *entries) types[e.name] = e.type;
+  EXPECT_EQ(types, (std::map<std::string, EntryType>{{"f.jsonl", EntryType::kFile},
+                                                     {"link", EntryType::kSymlink},
+                                                     {"sub", EntryType::kDirectory}}));
+  EXPECT_TRUE(folder->entries()->empty());  // listed once
+
+  for (const char* name : {"f.jsonl", "link"}) {
+    for (bool follow : {true, false}) {
+      Result<FileInfo> by_name = folder->entry_info(name, dir.sub("d/") + name, follow);
+      Result<FileInfo> by_path = file_info(dir.sub("d/") + name, follow);
+      ASSERT_TRUE(by_name.ok() && by_path.ok()) << name;
+      EXPECT_EQ(by_name->type, by_path->type) << name << follow;
+      EXPECT_EQ(by_name->size, by_path->size) << name << follow;
+      EXPECT_EQ(by_name->mtime_seconds, by_path->mtime_seconds) << name << follow;
+      EXPECT_EQ(by_name->mtime_nanos, by_path->mtime_nanos) << name << follow;
+    }
+  }
+  EXPECT_EQ(folder->entry_info("gone", dir.sub("d/gone"), true).error(),
+            "No such file or directory (os error 2)");
+
+  Result<Folder> sub = folder->open_folder("sub", dir.sub("d/sub"));
+  ASSERT_TRUE(sub.ok()) << sub.error();
+  EXPECT_TRUE(sub->entries()->empty());
+  EXPECT_EQ(folder->open_folder("f.jsonl", dir.sub("d/f.jsonl")).error(),
+            "Not a directory (os error 20)");
+  EXPECT_EQ(folder->open_folder("gone", dir.sub("d/gone")).error(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(Folder::open(dir.sub("d/gone")).error(), "No such file or directory (os error 2)");
+
+  // A full path the system would refuse for its length fails the same way,
+  // although the name alone could be looked up.
+  const std::string too_long = dir.sub(std::string(5000, 'x'));
+  EXPECT_EQ(file_info(too_long, true).error(), "File name too long (os error 36)");
+  EXPECT_EQ(folder->entry_info("f.jsonl", too_long, true).error(),
+            "File name too long (os error 36)");
+  EXPECT_EQ(folder->open_folder("sub", too_long).error(), "File name too long (os error 36)");
+}
+
 TEST(FilesTest, InputFileReads) {
   test_support::TempDir dir;
   test_support::write_file(dir.sub("f"), "hello world");

@@ -56,7 +56,8 @@ std::string fnv_hex(std::string_view bytes) {
 }
 
 std::string source_key(std::string_view path) {
-  std::string key = common::to_valid_utf8(path);
+  // Paths are nearly always valid already; checking is cheaper than rebuilding.
+  std::string key = common::is_valid_utf8(path) ? std::string(path) : common::to_valid_utf8(path);
   std::replace(key.begin(), key.end(), '\\', '/');
   return key;
 }
@@ -67,22 +68,92 @@ bool has_rollout_extension(std::string_view name) {
   return name.substr(dot + 1) == "jsonl";
 }
 
-Status discover_rollouts(const std::string& folder, std::vector<std::string>& found) {
-  if (!common::file_info(folder, /*follow_links=*/true).ok()) return {};
-  COMMON_ASSIGN_OR_RETURN(const auto entries, common::list_directory(folder));
+namespace {
+
+// Folders this deep or deeper are walked by path with nothing held open
+// while their subfolders are walked, so that a pathological depth cannot run
+// the process out of descriptors; Codex's own tree is four levels deep.
+constexpr int kHeldFolderDepth = 16;
+
+// Appends the rollout files under `folder`, open at `path` and `depth`
+// levels below the root of the walk, depth first in listing order, each with
+// its key and metadata. Symbolic links inside the tree are skipped, whatever
+// they point to, so that a tree cannot be walked twice or forever and nothing
+// outside Codex's folders is read through them. A listing that cannot be
+// started or read fails with the system's text.
+Status walk_rollouts(common::Folder folder, const std::string& path, int depth,
+                     std::vector<RolloutFile>& found) {
+  COMMON_ASSIGN_OR_RETURN(const auto entries, folder.entries());
+  const bool held = depth < kHeldFolderDepth;
+  if (!held) folder = common::Folder();
   for (const auto& entry : entries) {
-    // Links are skipped so that a tree cannot be walked twice or forever, and
-    // so that nothing outside Codex's folders is read through them.
     if (entry.type == EntryType::kSymlink) continue;
-    std::string path = common::join_path(folder, entry.name);
     if (entry.type == EntryType::kDirectory) {
-      COMMON_TRY(discover_rollouts(path, found));
+      std::string child_path = common::join_path(path, entry.name);
+      COMMON_ASSIGN_OR_RETURN(common::Folder child, held
+                                                        ? folder.open_folder(entry.name, child_path)
+                                                        : common::Folder::open(child_path));
+      COMMON_TRY(walk_rollouts(std::move(child), child_path, depth + 1, found));
     } else if (entry.type == EntryType::kFile && has_rollout_extension(entry.name)) {
-      found.push_back(std::move(path));
+      std::string file_path = common::join_path(path, entry.name);
+      auto info = held ? folder.entry_info(entry.name, file_path, /*follow_links=*/true)
+                       : common::file_info(file_path, /*follow_links=*/true);
+      std::string key = source_key(file_path);
+      found.push_back({std::move(file_path), std::move(key), std::move(info)});
     }
   }
   return {};
 }
+
+// walk_rollouts from `folder`, which is followed when it is a link. A folder
+// whose metadata cannot be read (missing, say) adds nothing and is no error.
+Status walk_root(const std::string& folder, std::vector<RolloutFile>& found) {
+  if (!common::file_info(folder, /*follow_links=*/true).ok()) return {};
+  COMMON_ASSIGN_OR_RETURN(common::Folder opened, common::Folder::open(folder));
+  return walk_rollouts(std::move(opened), folder, 0, found);
+}
+
+// What compare_paths compares, as one text that plain byte order sorts the
+// same way: each component followed by a NUL byte, which no name contains
+// and which sorts before every other byte, so a name sorts before any
+// longer name it begins and a path before the paths inside it.
+std::string path_sort_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size() + 2);
+  std::size_t pos = 0;
+  if (!path.empty() && path[0] == '/') {
+    key.push_back('/');  // the root
+    key.push_back('\0');
+    pos = 1;
+  }
+  // As path_components: empty names and "." after the first place are dropped.
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(pos, end - pos);
+    if (!name.empty() && !(name == "." && !key.empty())) {
+      key.append(name);
+      key.push_back('\0');
+    }
+    pos = end + 1;
+  }
+  return key;
+}
+
+// Sorts `files` by compare_paths of their paths, each sort key made once.
+void sort_by_path(std::vector<RolloutFile>& files) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) keys.emplace_back(path_sort_key(files[i].path), i);
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RolloutFile> sorted;
+  sorted.reserve(files.size());
+  for (auto& [key, index] : keys) sorted.push_back(std::move(files[index]));
+  files = std::move(sorted);
+}
+
+}  // namespace
 
 int compare_paths(std::string_view a, std::string_view b) {
   auto left = path_components(a);
@@ -95,20 +166,20 @@ int compare_paths(std::string_view a, std::string_view b) {
   return left.size() < right.size() ? -1 : 1;
 }
 
-Result<std::vector<std::string>> list_rollout_files(const std::string& codex_home) {
-  std::vector<std::string> found;
-  COMMON_TRY(discover_rollouts(common::join_path(codex_home, "sessions"), found));
-  COMMON_TRY(discover_rollouts(common::join_path(codex_home, "archived_sessions"), found));
-  std::sort(found.begin(), found.end(),
-            [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; });
+Result<std::vector<RolloutFile>> discover_rollout_files(const std::string& codex_home) {
+  std::vector<RolloutFile> found;
+  COMMON_TRY(walk_root(common::join_path(codex_home, "sessions"), found));
+  COMMON_TRY(walk_root(common::join_path(codex_home, "archived_sessions"), found));
+  sort_by_path(found);
   return found;
 }
 
-std::unordered_set<std::string> collect_discovered_keys(const std::vector<std::string>& paths) {
-  std::unordered_set<std::string> keys;
-  keys.reserve(paths.size());
-  for (const auto& path : paths) keys.insert(source_key(path));
-  return keys;
+Result<std::vector<std::string>> list_rollout_files(const std::string& codex_home) {
+  COMMON_ASSIGN_OR_RETURN(std::vector<RolloutFile> files, discover_rollout_files(codex_home));
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (RolloutFile& file : files) paths.push_back(std::move(file.path));
+  return paths;
 }
 
 bool is_archived_key(std::string_view key) {

@@ -97,6 +97,24 @@ TEST(ListRolloutFiles, SortsComponentWiseArchivedFirst) {
                                       "sessions/2025/01/x.jsonl", "sessions/2025/01-extra.jsonl"}));
 }
 
+TEST(ListRolloutFiles, SortsByComponentsWhateverBytesTheNamesHold) {
+  CodexHome home;
+  // Bytes below and above '/' and names that begin other names.
+  const std::vector<std::string> names = {
+      "sessions/a/z.jsonl",   "sessions/a\x01.jsonl", "sessions/a-.jsonl",
+      "sessions/a\xFF.jsonl", "sessions/a.jsonl",     "sessions/a/b/c.jsonl",
+      "sessions/ab.jsonl",    "sessions/a /y.jsonl",  "sessions/a.jsonl.d/x.jsonl",
+  };
+  for (const auto& name : names) home.write_bytes(name, "");
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; });
+  ASSERT_EQ(expected.front(), "sessions/a/b/c.jsonl");
+  auto files = list_rollout_files(home.root());
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_EQ(relative(home, *files), expected);
+}
+
 TEST(ListRolloutFiles, SymbolicLinksInsideAreSkippedRootsAreFollowed) {
   CodexHome home;
   home.write_bytes("elsewhere/deep/real.jsonl", "");
@@ -133,6 +151,51 @@ TEST(ListRolloutFiles, UnlistableSubfolderFails) {
   auto files = list_rollout_files(home.root());
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error(), "Permission denied (os error 13)");
+}
+
+TEST(ListRolloutFiles, DeepTreesAreWalkedWholeLinksSkippedAtEveryDepth) {
+  CodexHome home;
+  // Deeper than the walk holds folders open: the deepest levels are walked
+  // by path, and must find and skip the same entries.
+  std::string folder = "sessions";
+  std::vector<std::string> expected;
+  for (int depth = 0; depth < 20; ++depth) {
+    folder += "/d" + std::to_string(depth);
+    home.write_bytes(folder + "/f.jsonl", "");
+    expected.push_back(folder + "/f.jsonl");
+    ASSERT_EQ(::symlink(home.path(folder + "/f.jsonl").c_str(),
+                        home.path(folder + "/link.jsonl").c_str()),
+              0);
+  }
+  // Component order puts each folder's file before the folder inside it.
+  std::sort(expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; });
+  auto files = discover_rollout_files(home.root());
+  ASSERT_TRUE(files.ok()) << files.error();
+  std::vector<std::string> paths;
+  for (const RolloutFile& file : *files) {
+    paths.push_back(file.path);
+    EXPECT_EQ(file.key, source_key(file.path));
+    ASSERT_TRUE(file.info.ok()) << file.path;
+    EXPECT_EQ(file.info->type, common::EntryType::kFile);
+  }
+  EXPECT_EQ(relative(home, paths), expected);
+}
+
+TEST(ListRolloutFiles, FileInAFolderThatCannotBeSearchedCarriesItsError) {
+  CodexHome home;
+  home.write_bytes("sessions/2025/a.jsonl", "");
+  // Listable, but its entries cannot be looked up.
+  ASSERT_EQ(::chmod(home.path("sessions/2025").c_str(), 0444), 0);
+  test_support::FileModesEnforced enforced;
+  if (!enforced.active()) GTEST_SKIP() << "file modes cannot be enforced here";
+  auto files = discover_rollout_files(home.root());
+  ASSERT_TRUE(files.ok()) << files.error();
+  ASSERT_EQ(files->size(), 1u);
+  ASSERT_FALSE((*files)[0].info.ok());
+  EXPECT_EQ((*files)[0].info.error(), "Permission denied (os error 13)");
+  EXPECT_EQ((*files)[0].info.error(),
+            common::file_info(home.path("sessions/2025/a.jsonl"), true).error());
 }
 
 class CheckpointTest : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -224,13 +226,96 @@ class PassageBatch {
   std::size_t body_bytes_ = 0;
 };
 
+// What a refresh needs of one stored row to see that its file is unchanged.
+// The texts sit in one allocation: key, mtime, thread, then title.
+class StoredSource {
+ public:
+  std::string_view key() const { return text(0, key_size_); }
+  std::string_view mtime() const { return text(key_size_, mtime_size_); }
+  std::string_view thread() const { return text(key_size_ + mtime_size_, thread_size_); }
+  std::string_view title() const { return std::string_view(texts_).substr(title_start()); }
+
+  int64_t size = 0;
+  // Every column load_source_row reads has its type, so that it would give
+  // this row; otherwise it gives none.
+  bool complete = false;
+  bool has_title = false;   // the stored title is text
+  bool discovered = false;  // a discovered file has this key
+
+  void set_texts(std::string_view key, std::string_view mtime, std::string_view thread,
+                 std::string_view title) {
+    key_size_ = key.size();
+    mtime_size_ = mtime.size();
+    thread_size_ = thread.size();
+    texts_.reserve(key.size() + mtime.size() + thread.size() + title.size());
+    texts_.append(key).append(mtime).append(thread).append(title);
+  }
+
+ private:
+  std::string_view text(std::size_t start, std::size_t size) const {
+    return std::string_view(texts_).substr(start, size);
+  }
+  std::size_t title_start() const { return key_size_ + mtime_size_ + thread_size_; }
+
+  std::string texts_;
+  std::size_t key_size_ = 0;
+  std::size_t mtime_size_ = 0;
+  std::size_t thread_size_ = 0;
+};
+
+// The sources table as the refresh found it, read in one pass, so that an
+// unchanged file needs no statement of its own.
+struct StoredSources {
+  std::vector<StoredSource> rows;
+  std::unordered_map<std::string_view, StoredSource*> by_key;  // views of rows' keys
+};
+
+// Every row of sources, or nullopt when any key is not valid text (or the
+// table cannot be read): the refresh then goes the way that reads row by
+// row, and fails as that way does.
+std::optional<StoredSources> read_stored_sources(Database& db) {
+  auto select = db.prepare(
+      "SELECT path,size,mtime,offset,line,thread,parent,cutoff,checkpoint,turn,title FROM sources");
+  if (!select.ok()) return std::nullopt;
+  Statement& rows = *select;
+  StoredSources stored;
+  for (;;) {
+    auto has_row = rows.step();
+    if (!has_row.ok()) return std::nullopt;
+    if (!*has_row) break;
+    auto key = rows.column_text_view(0);
+    if (!key.ok()) return std::nullopt;
+    StoredSource& entry = stored.rows.emplace_back();
+    // The columns of load_source_row, one place further on.
+    auto size = rows.column_int64(1);
+    auto mtime = rows.column_text_view(2);
+    auto thread = rows.column_text_view(5);
+    auto title = rows.column_text_view(10);
+    entry.complete = size.ok() && mtime.ok() && rows.column_int64(3).ok() &&
+                     rows.column_int64(4).ok() && thread.ok() && rows.column_text_view(6).ok() &&
+                     rows.column_int64(7).ok() && rows.column_text_view(8).ok() &&
+                     rows.column_text_view(9).ok();
+    entry.has_title = title.ok();
+    if (entry.complete) entry.size = *size;
+    entry.set_texts(*key, entry.complete ? *mtime : std::string_view(),
+                    entry.complete ? *thread : std::string_view(),
+                    entry.has_title ? *title : std::string_view());
+  }
+  // The rows stay where they are from here on, so their keys can be viewed.
+  stored.by_key.reserve(stored.rows.size());
+  for (StoredSource& row : stored.rows) stored.by_key.emplace(row.key(), &row);
+  return stored;
+}
+
 // Deletes the rows of every stored file that was not discovered this time.
 Status purge_vanished(Database& db, RefreshStatements& statements,
-                      const std::vector<std::string>& discovered) {
+                      const std::vector<RolloutFile>& discovered) {
   COMMON_ASSIGN_OR_RETURN(Statement select_paths, db.prepare("SELECT path FROM sources"));
   COMMON_ASSIGN_OR_RETURN(const std::vector<std::string> stored,
                           collect_indexed_paths(select_paths));
-  const auto keys = collect_discovered_keys(discovered);
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(discovered.size());
+  for (const RolloutFile& file : discovered) keys.insert(file.key);
   for (const auto& key : stored) {
     if (keys.contains(key)) continue;
     COMMON_TRY(execute(statements.drop_passages, key));
@@ -238,6 +323,24 @@ Status purge_vanished(Database& db, RefreshStatements& statements,
   }
   return {};
 }
+
+// purge_vanished with the rows read already, whose `discovered` marks are set.
+Status purge_vanished(RefreshStatements& statements, const StoredSources& stored) {
+  for (const StoredSource& row : stored.rows) {
+    if (row.discovered) continue;
+    COMMON_TRY(execute(statements.drop_passages, row.key()));
+    COMMON_TRY(execute(statements.drop_source, row.key()));
+  }
+  return {};
+}
+
+// What one refresh knows of the sources table: the rows read at its start,
+// when they could be read, and the keys whose rows it has written since (two
+// discovered files can share a key), which are looked up afresh.
+struct SourceLookup {
+  std::optional<StoredSources> stored;
+  std::unordered_set<std::string> written;
+};
 
 // Reads the complete lines of the file at `path` from `state.offset` on,
 // inserting their passages; leaves `state` at the end of the last one.
@@ -269,20 +372,38 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
   }
 }
 
-// Brings one discovered file's rows up to date.
-Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStatements& statements,
-                    PassageBatch& batch, RefreshStats& stats) {
-  std::string key = source_key(path);
-  COMMON_ASSIGN_OR_RETURN(const common::FileInfo info,
-                          common::file_info(path, /*follow_links=*/true));
+// Brings one discovered file's rows up to date. `known` is its row as read
+// at the start of the refresh, or null when there was none or the rows were
+// not read.
+Status refresh_file(const RolloutFile& file, const StoredSource* known, const ThreadMaps& maps,
+                    RefreshStatements& statements, SourceLookup& sources, PassageBatch& batch,
+                    RefreshStats& stats) {
+  const std::string& path = file.path;
+  if (!file.info.ok()) return common::fail(file.info.error());
+  const common::FileInfo& info = *file.info;
+  std::string key = file.key;
   const int64_t size = info.size;
   const std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
 
+  const bool read_already = sources.stored && !sources.written.contains(key);
+  if (read_already && known && known->complete && known->size == size && known->mtime() == mtime) {
+    const std::string_view title = thread_title_view(maps.titles, known->thread());
+    // The update would find its title in place and change nothing.
+    if (known->has_title && known->title() == title) return {};
+    COMMON_TRY(execute(statements.retitle, title, key));
+    sources.written.insert(std::move(key));
+    return {};
+  }
+
   std::optional<SourceRow> stored;
-  if (auto row = load_source_row(statements.lookup, key); row.ok()) stored = std::move(*row);
-  statements.lookup.reset();
-  if (stored && stored->size == size && stored->mtime == mtime) {
-    return execute(statements.retitle, thread_title(maps.titles, stored->thread), key);
+  if (!read_already || known) {
+    if (auto row = load_source_row(statements.lookup, key); row.ok()) stored = std::move(*row);
+    statements.lookup.reset();
+  }
+  if (!read_already && stored && stored->size == size && stored->mtime == mtime) {
+    COMMON_TRY(execute(statements.retitle, thread_title_view(maps.titles, stored->thread), key));
+    sources.written.insert(std::move(key));
+    return {};
   }
 
   ++stats.updated_files;
@@ -305,22 +426,38 @@ Status refresh_file(const std::string& path, const ThreadMaps& maps, RefreshStat
   const bool archived =
       source.thread_entry ? source.thread_entry->archived : is_archived_key(source.key);
   COMMON_ASSIGN_OR_RETURN(const std::string checkpoint, file_checkpoint(path, state.offset));
-  return execute(statements.store_source, source.key, size, mtime, state.offset, state.line,
-                 state.thread, state.parent, state.cutoff, title, int64_t{archived ? 1 : 0},
-                 checkpoint, state.turn);
+  COMMON_TRY(execute(statements.store_source, source.key, size, mtime, state.offset, state.line,
+                     state.thread, state.parent, state.cutoff, title, int64_t{archived ? 1 : 0},
+                     checkpoint, state.turn));
+  sources.written.insert(source.key);
+  return {};
 }
 
 // The work of a refresh inside its transaction, up to the commit: the rows
 // of vanished files are purged and every discovered file is brought up to
 // date. The statements are finalised when this returns, so the
 // commit or the rollback that follows finds none of them running.
-Status refresh_in_transaction(Database& db, const std::vector<std::string>& discovered,
+Status refresh_in_transaction(Database& db, const std::vector<RolloutFile>& discovered,
                               const ThreadMaps& maps, RefreshStats& stats) {
   COMMON_ASSIGN_OR_RETURN(RefreshStatements statements, prepare_statements(db));
-  COMMON_TRY(purge_vanished(db, statements, discovered));
+  SourceLookup sources{read_stored_sources(db), {}};
+  // Each discovered file's row, found once; the rows no file claims are
+  // those of vanished files.
+  std::vector<const StoredSource*> known(discovered.size(), nullptr);
+  if (sources.stored) {
+    for (std::size_t i = 0; i < discovered.size(); ++i) {
+      auto found = sources.stored->by_key.find(discovered[i].key);
+      if (found == sources.stored->by_key.end()) continue;
+      found->second->discovered = true;
+      known[i] = found->second;
+    }
+    COMMON_TRY(purge_vanished(statements, *sources.stored));
+  } else {
+    COMMON_TRY(purge_vanished(db, statements, discovered));
+  }
   PassageBatch batch(db, statements);
-  for (const auto& path : discovered) {
-    COMMON_TRY(refresh_file(path, maps, statements, batch, stats));
+  for (std::size_t i = 0; i < discovered.size(); ++i) {
+    COMMON_TRY(refresh_file(discovered[i], known[i], maps, statements, sources, batch, stats));
   }
   return {};
 }
@@ -340,8 +477,8 @@ std::string modification_time_text(int64_t unix_seconds, int64_t nanoseconds) {
 }
 
 Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) {
-  COMMON_ASSIGN_OR_RETURN(const std::vector<std::string> discovered,
-                          list_rollout_files(codex_home));
+  COMMON_ASSIGN_OR_RETURN(const std::vector<RolloutFile> discovered,
+                          discover_rollout_files(codex_home));
   const std::shared_ptr<const ThreadMaps> maps = current_thread_maps(codex_home);
 
   // The write lock is taken up front: a deferred transaction that has read

@@ -217,6 +217,64 @@ TEST_F(RefreshTest, UnchangedFileIsRetitledButNotOpened) {
   EXPECT_EQ(ids(passages(kFile)), ids(first));
 }
 
+TEST_F(RefreshTest, StoredRowsOfOddTypesAreReadAfreshRetitledOrFail) {
+  const struct {
+    const char* name;
+    const char* sql;        // spoils the stored row of kFile
+    int64_t updated_files;  // -1: the refresh fails with `error`
+    const char* error;
+  } cases[] = {
+      {"size no number", "UPDATE sources SET size='nine'", 1, ""},
+      {"thread no text", "UPDATE sources SET thread=x'7431'", 1, ""},
+      {"title missing", "UPDATE sources SET title=NULL", 0, ""},
+      {"title no text", "UPDATE sources SET title=x'7431'", 0, ""},
+      {"key missing", "INSERT INTO sources(path,size,mtime) VALUES(NULL,1,'x')", -1,
+       "Invalid column type Null at index: 0, name: path"},
+  };
+  home_.write_rollout(kFile, kThreeRecords);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->execute_batch(kIndexResetSql).ok());
+    ASSERT_TRUE(db_->execute_batch(kIndexSchemaSql).ok());
+    ASSERT_TRUE(ensure_index_companions(*db_).ok());
+    refresh();
+    const auto before = source(kFile);
+    ASSERT_TRUE(db_->execute_batch(c.sql).ok()) << c.name;
+    auto stats = refresh_index(*db_, home_.root());
+    if (c.updated_files < 0) {
+      ASSERT_FALSE(stats.ok()) << c.name;
+      EXPECT_EQ(stats.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(stats.ok()) << c.name << ": " << stats.error();
+    EXPECT_EQ(stats->updated_files, c.updated_files) << c.name;
+    EXPECT_EQ(stats->passages, 2) << c.name;
+    const auto after = source(kFile);
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(after->size, before->size) << c.name;
+    EXPECT_EQ(after->thread, "t1") << c.name;
+    EXPECT_EQ(after->title, "t1") << c.name;
+  }
+}
+
+TEST_F(RefreshTest, FilesSharingAKeyEachSeeTheRowTheOtherWrote) {
+  // Both names are the same key once their bytes that are no UTF-8 are
+  // replaced; they sort \xFE first.
+  const std::string first = "sessions/a\xFE.jsonl", second = "sessions/a\xFF.jsonl";
+  home_.write_rollout(first, kThreeRecords);
+  home_.write_rollout(second, {rollout::session_meta("t2"), rollout::user_message("second")});
+  const std::string key = "sessions/a\xEF\xBF\xBD.jsonl";
+  for (int round = 0; round < 2; ++round) {
+    RefreshStats stats = refresh();
+    EXPECT_EQ(stats.files, 2u);
+    // Each file finds the other's row and reads itself afresh, every time.
+    EXPECT_EQ(stats.updated_files, 2) << round;
+    const auto rows = passages(key);
+    ASSERT_EQ(rows.size(), 1u) << round;
+    EXPECT_EQ(rows[0].body, "second");
+    EXPECT_EQ(source(key)->thread, "t2");
+  }
+}
+
 TEST_F(RefreshTest, AppendedLinesAreReadOnKeepingOldRows) {
   home_.write_rollout(kFile, {kThreeRecords[0], "{not json", kThreeRecords[1]});
   RefreshStats first_stats = refresh();
@@ -425,6 +483,28 @@ TEST_F(RefreshTest, AFileThatCannotBeOpenedRollsEverythingBack) {
   EXPECT_EQ(passages(bad).size(), 2u);
   EXPECT_EQ(count("SELECT count(*) FROM passages"), 4);
   EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'config'"), 2);
+}
+
+TEST_F(RefreshTest, AFileWhoseMetadataCannotBeReadRollsEverythingBack) {
+  const std::string gone = "sessions/z-gone.jsonl", fresh = "sessions/a-new.jsonl",
+                    hidden = "sessions/b/hidden.jsonl";
+  home_.write_rollout(gone, kThreeRecords);
+  home_.write_rollout(hidden, kThreeRecords);
+  refresh();
+  home_.remove(gone);
+  home_.write_rollout(fresh, kThreeRecords);
+  // The folder can be listed, but the file in it cannot be looked up.
+  ASSERT_EQ(::chmod(home_.path("sessions/b").c_str(), 0444), 0);
+  FileModesEnforced enforced;
+  if (!enforced.active()) GTEST_SKIP() << "file modes cannot be enforced here";
+
+  auto failed = refresh_index(*db_, home_.root());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Permission denied (os error 13)");
+  EXPECT_TRUE(db_->is_autocommit());
+  EXPECT_TRUE(source(gone));
+  EXPECT_FALSE(source(fresh));
+  EXPECT_EQ(passages(hidden).size(), 2u);
 }
 
 TEST_F(RefreshTest, DiscoveryErrorLeavesTheIndexAlone) {

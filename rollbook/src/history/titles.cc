@@ -169,8 +169,12 @@ std::shared_ptr<const ThreadMaps> current_thread_maps(const std::string& codex_h
 }
 
 std::string thread_title(const TitleMap& titles, std::string_view thread_id) {
-  auto found = titles.find(std::string(thread_id));
-  return found != titles.end() ? found->second : std::string(thread_id);
+  return std::string(thread_title_view(titles, thread_id));
+}
+
+std::string_view thread_title_view(const TitleMap& titles, std::string_view thread_id) {
+  auto found = titles.find(thread_id);
+  return found != titles.end() ? std::string_view(found->second) : thread_id;
 }
 
 }  // namespace rollbook::history

@@ -5,6 +5,8 @@
 #ifndef ROLLBOOK_HISTORY_TITLES_H_
 #define ROLLBOOK_HISTORY_TITLES_H_
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,8 +14,15 @@
 
 namespace rollbook::history {
 
+// Hashes ids held as std::string and as std::string_view alike, so that a
+// title is found by a view of the id without copying it first.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+};
+
 // Thread id -> title. The empty id is a key like any other.
-using TitleMap = std::unordered_map<std::string, std::string>;
+using TitleMap = std::unordered_map<std::string, std::string, IdHash, std::equal_to<>>;
 
 // What Codex's database says about the thread of one rollout file.
 struct ThreadInfo {
@@ -55,6 +64,8 @@ void read_thread_table(const std::string& codex_home, TitleMap& titles, ThreadMa
 // The title of thread `thread_id`: its entry in `titles` (even when empty),
 // else the id itself.
 std::string thread_title(const TitleMap& titles, std::string_view thread_id);
+// The same without a copy: a view into `titles` or of `thread_id` itself.
+std::string_view thread_title_view(const TitleMap& titles, std::string_view thread_id);
 
 }  // namespace rollbook::history
 
