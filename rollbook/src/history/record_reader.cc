@@ -226,6 +226,9 @@ RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, i
   if (row.kind == "tool" && row.body.size() > kToolBodyLimit) {
     truncate_index_text(row.body, common::floor_char_boundary(row.body, kToolBodyLimit));
     row.body += kToolTruncationNotice;
+    // The cut body would still hold the room of the whole output (a tool can
+    // print hundreds of megabytes), and a batch holds many bodies at once.
+    row.body.shrink_to_fit();
   }
   Fnv1a fingerprint;
   fingerprint.update(row.kind);

@@ -293,6 +293,8 @@ TEST(ReadRolloutRecord, ToolBodiesCutAtACharacterBoundary) {
 
   std::string ascii(250000, 'a');
   EXPECT_EQ(output_of(ascii), std::string(200000, 'a') + notice);
+  // A cut body keeps no room of the whole output.
+  EXPECT_LT(output_of(std::string(5 << 20, 'a')).capacity(), 1u << 20);
   std::string exact(200000, 'a');
   EXPECT_EQ(output_of(exact), exact);
   // Bytes 199999 and 200000 form one two-byte character: the cut falls
