@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/text/text.h"
 
@@ -84,6 +86,230 @@ std::string describe_parse_error(const nlohmann::json::parse_error& error) {
     return "invalid number";
   }
   return "expected value";
+}
+
+// A string literal of parse_json_value's text decoded outside the parser:
+// the `ordinal`-th string (keys included) of the text.
+struct LongString {
+  std::size_t ordinal = 0;
+  std::string text;
+};
+
+// Builds the value from the parser's events as its own DOM builder does,
+// but takes each string from the parser rather than copying it, and puts
+// `long_strings` in place of the strings of their ordinals.
+class DomBuilder {
+ public:
+  using number_integer_t = JsonValue::number_integer_t;
+  using number_unsigned_t = JsonValue::number_unsigned_t;
+  using number_float_t = JsonValue::number_float_t;
+  using string_t = JsonValue::string_t;
+  using binary_t = JsonValue::binary_t;
+
+  DomBuilder(JsonValue& root, bool throw_errors, std::vector<LongString>* long_strings = nullptr)
+      : root_(root), throw_errors_(throw_errors), long_strings_(long_strings) {}
+
+  bool null() { return place(JsonValue(nullptr)); }
+  bool boolean(bool value) { return place(JsonValue(value)); }
+  bool number_integer(number_integer_t value) { return place(JsonValue(value)); }
+  bool number_unsigned(number_unsigned_t value) { return place(JsonValue(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) {
+    return place(JsonValue(value));
+  }
+  bool string(string_t& value) { return place(JsonValue(take_string(value))); }
+  bool binary(binary_t& value) { return place(JsonValue(std::move(value))); }
+
+  bool start_object(std::size_t /*size*/) { return open(JsonValue(JsonValue::value_t::object)); }
+  bool key(string_t& key) {
+    key_ = take_string(key);
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) { return open(JsonValue(JsonValue::value_t::array)); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const Exception& error) {
+    if (throw_errors_) throw error;
+    return false;
+  }
+
+ private:
+  // The next string of the text, which the parser's buffer then gives up.
+  string_t take_string(string_t& parsed) {
+    const std::size_t ordinal = strings_seen_++;
+    if (long_strings_ && next_long_ < long_strings_->size() &&
+        (*long_strings_)[next_long_].ordinal == ordinal) {
+      return std::move((*long_strings_)[next_long_++].text);
+    }
+    return std::move(parsed);
+  }
+
+  // Puts `value` where the text has it: the root, the next element of the
+  // innermost array or the member of the last key of the innermost object
+  // (a repeated key keeps its last value).
+  JsonValue* put(JsonValue&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    JsonValue& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<JsonValue::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    JsonValue& member = parent.get_ref<JsonValue::object_t&>()[std::move(key_)];
+    member = std::move(value);
+    return &member;
+  }
+  bool place(JsonValue&& value) {
+    put(std::move(value));
+    return true;
+  }
+  bool open(JsonValue&& container) {
+    open_.push_back(put(std::move(container)));
+    return true;
+  }
+
+  JsonValue& root_;
+  const bool throw_errors_;
+  std::vector<LongString>* const long_strings_;
+  std::size_t next_long_ = 0;
+  std::size_t strings_seen_ = 0;
+  std::vector<JsonValue*> open_;  // the arrays and objects not yet closed
+  string_t key_;
+};
+
+// The position of the quote that closes the string literal opened at
+// text[open], as the lexer would find it in a literal it accepts, or npos.
+std::size_t find_closing_quote(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The value of hex digit `c`, or -1.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at text[pos], or -1 when there are not four.
+int hex4(std::string_view text, std::size_t pos) {
+  if (pos + 4 > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    const int digit = hex_value(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Checks `literal` (a string literal, both quotes included) by the lexer's
+// rules and appends what it stands for to `out`: false where the lexer
+// would refuse it. The rules: no control character, well-formed UTF-8, the
+// escapes \" \\ \/ \b \f \n \r \t and \uXXXX, where a high surrogate must be
+// followed by an escaped low one and a low one may not stand alone.
+bool decode_string_literal(std::string_view literal, std::string& out) {
+  std::string_view text = literal.substr(1, literal.size() - 2);
+  std::size_t run = 0;  // start of the bytes not yet appended
+  // Escapes and quotes are ASCII, so no UTF-8 sequence spans one: each run
+  // between them is checked whole.
+  auto append_run = [&](std::size_t end) {
+    const std::string_view bytes = text.substr(run, end - run);
+    if (!is_valid_utf8(bytes)) return false;
+    out.append(bytes);
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (!append_run(i) || i + 1 >= text.size()) return false;
+    const char escape = text[i + 1];
+    i += 2;
+    switch (escape) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(escape);
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        const int first = hex4(text, i);
+        if (first < 0) return false;
+        i += 4;
+        uint32_t code = static_cast<uint32_t>(first);
+        if (first >= 0xD800 && first <= 0xDBFF) {
+          if (i + 2 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+          const int second = hex4(text, i + 2);
+          if (second < 0xDC00 || second > 0xDFFF) return false;
+          i += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint32_t>(second) - 0xDC00);
+        } else if (first >= 0xDC00 && first <= 0xDFFF) {
+          return false;
+        }
+        append_utf8(out, code);
+        break;
+      }
+      default:
+        return false;
+    }
+    run = i;
+  }
+  return append_run(text.size());
 }
 
 void write_escaped(std::string& out, std::string_view s);
@@ -271,8 +497,10 @@ Result<JsonValue> parse_json(std::string_view text) {
   }
   const std::string_view input = without_nul.empty() ? text : std::string_view(without_nul);
   try {
-    return JsonValue::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/true,
-                            /*ignore_comments=*/false);
+    JsonValue value;
+    DomBuilder builder(value, /*throw_errors=*/true);
+    JsonValue::sax_parse(input.begin(), input.end(), &builder);
+    return value;
   } catch (const nlohmann::json::parse_error& error) {
     // `byte` is the 1-based position of the character the parser stopped at.
     std::size_t pos = error.byte == 0 ? 0 : error.byte - 1;
@@ -283,6 +511,55 @@ Result<JsonValue> parse_json(std::string_view text) {
     // The parser gives no position for it.
     return fail("number out of range" + position_text(text, text.size(), true));
   }
+}
+
+std::optional<JsonValue> parse_json_value(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  if (find_too_deep(text) != std::string_view::npos) return std::nullopt;
+  // parse_json refuses a raw NUL wherever it stands (see there).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+
+  // Every long string literal is checked and decoded here; the parser is
+  // handed the text with each one emptied to "" and the builder puts the
+  // decoded strings back in the order the parser meets its strings. When the
+  // emptied text parses, the whole text does, and to this same value: the
+  // text before each long literal is unchanged, so the parser meets that
+  // literal where this scan found it, and a literal checked here is one its
+  // lexer accepts.
+  std::vector<LongString> long_strings;
+  std::string emptied;
+  std::size_t copied = 0;  // text before this is in `emptied` already
+  std::size_t ordinal = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    const std::size_t open = i;
+    const std::size_t close = find_closing_quote(text, open);
+    // A literal with no closing quote fails wherever the parser meets it,
+    // and a text the parser stops in earlier fails as well.
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close - open - 1 >= kLongJsonStringBytes) {
+      LongString& decoded = long_strings.emplace_back();
+      decoded.ordinal = ordinal;
+      decoded.text.reserve(close - open - 1);
+      if (!decode_string_literal(text.substr(open, close + 1 - open), decoded.text)) {
+        return std::nullopt;
+      }
+      if (emptied.empty()) emptied.reserve(text.size() / 64);
+      emptied.append(text, copied, open + 1 - copied);
+      copied = close;
+    }
+    ++ordinal;
+    i = close;
+  }
+  std::string_view input = text;
+  if (!long_strings.empty()) {
+    emptied.append(text, copied, std::string_view::npos);
+    input = emptied;
+  }
+  JsonValue value;
+  DomBuilder builder(value, /*throw_errors=*/false, &long_strings);
+  if (!JsonValue::sax_parse(input.begin(), input.end(), &builder)) return std::nullopt;
+  return value;
 }
 
 std::string write_json(const JsonValue& value) {

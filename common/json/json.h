@@ -6,6 +6,7 @@
 #ifndef COMMON_JSON_JSON_H_
 #define COMMON_JSON_JSON_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,6 +30,17 @@ inline constexpr int kMaxJsonNesting = 127;
 // A repeated key keeps its last value. On failure the text is a description
 // followed by " at line " L " column " C (only the description at line 0).
 Result<JsonValue> parse_json(std::string_view text);
+
+// Strings at least this long (between their quotes, as written) are decoded
+// by parse_json_value itself rather than by the parser.
+inline constexpr std::size_t kLongJsonStringBytes = 64 << 10;
+
+// Accepts exactly the texts parse_json accepts and gives the same value, or
+// nullopt where parse_json fails, without its error text. Made for lines that
+// may hold one string of hundreds of megabytes: such a string is checked and
+// decoded straight from `text` into its place in the value, and a text that
+// fails is never copied into an error.
+std::optional<JsonValue> parse_json_value(std::string_view text);
 
 // Writes `value` compactly: no spaces, keys in byte order, strings escaping
 // only '"', '\\' and control characters, doubles in the shortest form that

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace common {
 namespace {
 
@@ -127,6 +131,103 @@ TEST(JsonReadTest, NulByteIsNoEndOfText) {
     ASSERT_FALSE(value.ok()) << c.error;
     EXPECT_EQ(value.error(), c.error);
   }
+}
+
+// Same type and contents all the way down: operator== takes 5 and 5u, or
+// 5 and 5.0, as equal.
+bool same_value(const JsonValue& a, const JsonValue& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Each text with every '@' replaced by `filler`, read both ways.
+void expect_same_reading(const std::vector<std::string>& texts, const std::string& filler) {
+  for (const std::string& pattern : texts) {
+    std::string text;
+    for (char c : pattern) {
+      if (c == '@') {
+        text += filler;
+      } else {
+        text.push_back(c);
+      }
+    }
+    const Result<JsonValue> full = parse_json(text);
+    const std::optional<JsonValue> lean = parse_json_value(text);
+    const std::string shown = pattern + " (filler of " + std::to_string(filler.size()) + ")";
+    ASSERT_EQ(lean.has_value(), full.ok()) << shown;
+    if (lean) {
+      EXPECT_TRUE(same_value(*lean, *full)) << shown;
+    }
+  }
+}
+
+TEST(JsonReadTest, ValueReadingAgreesWithParseJson) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      // Accepted, with strings long and short in every place they can stand.
+      R"({"a":"@"})",
+      R"("@")",
+      " \"@\" \r\n",
+      R"({"@":1})",
+      R"({"@":1,"@":[2]})",
+      R"({"k":"@","k":"short"})",
+      R"(["a","@","b",{"c":"@","@":"d"},"e",["@"],"f"])",
+      R"([5,-5,5.0,18446744073709551615,1e5,true,false,null,{},[],"@"])",
+      R"(["@\n\t\"\\\/\b\f\r\u0041\u00e9\u20AC\ud83d\ude00\u0000@"])",
+      "[\"@\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\x7F@\"]",
+      R"(["@\\","\"@"])",
+      // Refused inside a long string: escapes, surrogates, controls, UTF-8.
+      R"(["@\x@"])",
+      R"(["@\u12@"])",
+      R"(["@\u12"])",
+      R"(["@\ud83d@"])",
+      R"(["@\ud83d\u0041@"])",
+      R"(["@\ud83d\n@"])",
+      R"(["@\ude00@"])",
+      "[\"@\x01@\"]",
+      "[\"@\t@\"]",
+      "[\"@\xC0\xAF@\"]",
+      "[\"@\xED\xA0\x80@\"]",
+      "[\"@\xF4\x90\x80\x80@\"]",
+      "[\"@\xE2\x82\"]",
+      "[\"@\xE2\x82\\n\"]",
+      "[\"@\xFF@\"]",
+      // Refused around one, or before or after it.
+      "{\"a\":\"@\n",
+      R"({"a":"@)",
+      R"(["@" "x"])",
+      R"({"a" "@"})",
+      R"({"@"})",
+      R"(["@",])",
+      R"(["@"]x)",
+      R"(["@"] ["@"])",
+      R"([tru,"@"])",
+      R"([1e999,"@"])",
+      R"([01,"@"])",
+      "\xEF\xBB\xBF[\"@\"]",
+      "[\"@\"]\0"s,
+      "[\"@\0@\"]"s,
+      "[\"@\"," + std::string(127, '[') + std::string(127, ']') + "]",
+  };
+  expect_same_reading(texts, "ab");
+  expect_same_reading(texts, std::string(kLongJsonStringBytes, 'x'));
+  std::string log;
+  while (log.size() < 3 * kLongJsonStringBytes) log += "12:00:01 INFO [w\\u00e9] \\\"ok\\\"\\n";
+  expect_same_reading(texts, log);
 }
 
 TEST(JsonReadTest, ExactTypeReaders) {

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -415,6 +417,19 @@ Status Statement::bind_text(int index, std::string_view text) {
 
 Status Statement::bind_text_static(int index, std::string_view text) {
   if (bind_text_with(stmt_, index, text, SQLITE_STATIC) != SQLITE_OK) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  return {};
+}
+
+Status Statement::bind_string_static(int index, const std::string& text) {
+  // A length of -1 tells SQLite that the text ends at its first NUL, and so
+  // is terminated; only right when that NUL is the one after the end.
+  if (text.size() > static_cast<std::size_t>(INT_MAX) ||
+      std::memchr(text.data(), '\0', text.size()) != nullptr) {
+    return bind_text_static(index, text);
+  }
+  if (sqlite3_bind_text(stmt_, index, text.c_str(), -1, SQLITE_STATIC) != SQLITE_OK) {
     return fail(sqlite3_errmsg(db_));
   }
   return {};

@@ -145,6 +145,12 @@ class Statement {
   // is next bound there, reset with new bindings, or finalised, and must not
   // be read through the binding after it is gone (each step rebinds it).
   Status bind_text_static(int index, std::string_view text);
+  // bind_text_static for a whole string, under the same rule. A string with
+  // no NUL inside is bound as the NUL-terminated text it is, so that what
+  // reads it as a C string (a trigger's function, the full-text tokenizer)
+  // uses it in place: bound by length only, each such reader makes a
+  // terminated copy of its own, which for a long body is one more copy each.
+  Status bind_string_static(int index, const std::string& text);
   Status bind_int64(int index, int64_t value);
   Status bind_null(int index);
 

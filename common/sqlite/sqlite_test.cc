@@ -67,6 +67,38 @@ TEST_F(SqliteTest, StaticTextIsStoredAsBound) {
   EXPECT_EQ(*st->column_text(1), "");
 }
 
+// A whole string bound without a copy is stored as itself, a NUL inside it
+// and what follows included, and reads the same through a trigger.
+TEST_F(SqliteTest, StaticStringIsStoredAsBound) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(db_->execute_batch("CREATE TABLE t(a); CREATE TABLE seen(n, has_x); "
+                                 "CREATE TRIGGER t_ai AFTER INSERT ON t BEGIN "
+                                 "INSERT INTO seen VALUES(length(CAST(new.a AS BLOB)),"
+                                 "new.a LIKE '%x%'); END;")
+                  .ok());
+  Result<Statement> insert = db_->prepare("INSERT INTO t VALUES(?1)");
+  ASSERT_TRUE(insert.ok());
+  const std::string texts[] = {"caf\xC3\xA9 x", ""s, "a\0x"s, "\0"s, std::string(100000, 'x')};
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(insert->bind_string_static(1, text).ok());
+    ASSERT_EQ(*insert->execute(), 1);
+    insert->reset();
+  }
+  Result<Statement> st = db_->prepare(
+      "SELECT typeof(a), a, n, has_x FROM t JOIN seen ON seen.rowid = t.rowid ORDER BY t.rowid");
+  ASSERT_TRUE(st.ok());
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->column_text(0), "text");
+    EXPECT_EQ(*st->column_text(1), text);
+    EXPECT_EQ(*st->column_int64(2), static_cast<int64_t>(text.size()));
+    // LIKE reads text as SQLite does everywhere: up to a NUL inside it.
+    const std::string_view c_text = std::string_view(text).substr(0, text.find('\0'));
+    EXPECT_EQ(*st->column_int64(3), c_text.find('x') != std::string_view::npos ? 1 : 0);
+  }
+  EXPECT_FALSE(*st->step());
+}
+
 TEST_F(SqliteTest, InvalidUtf8TextIsAConversionError) {
   ASSERT_TRUE(
       db_->execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES(CAST(x'61ff' AS TEXT));").ok());

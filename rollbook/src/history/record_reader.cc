@@ -3,6 +3,7 @@
 // reported (as malformed), since that is the one sign of a damaged file.
 #include "rollbook/src/history/record_reader.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/text/text.h"
@@ -205,8 +206,10 @@ std::string clean_user_text(std::string_view text) {
 RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, int64_t byte_offset,
                                   const RolloutSource& source, FileReadState& state,
                                   PassageRow& row) {
-  auto parsed = common::parse_json(bytes);
-  if (!parsed.ok()) return RecordOutcome::kMalformed;
+  // A line can hold a pasted log of hundreds of megabytes: this parse
+  // decodes it once, into the record, and keeps no copy of a line it refuses.
+  std::optional<JsonValue> parsed = common::parse_json_value(bytes);
+  if (!parsed) return RecordOutcome::kMalformed;
   JsonValue& record = *parsed;
   const std::string* type = common::json_as_string(&member(record, "type"));
   if (!type) return RecordOutcome::kNoPassage;
@@ -223,6 +226,9 @@ RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, i
   if (row.kind == "tool" && row.body.size() > kToolBodyLimit) {
     truncate_index_text(row.body, common::floor_char_boundary(row.body, kToolBodyLimit));
     row.body += kToolTruncationNotice;
+    // The cut body would still hold the room of the whole output (a tool can
+    // print hundreds of megabytes), and a batch holds many bodies at once.
+    row.body.shrink_to_fit();
   }
   Fnv1a fingerprint;
   fingerprint.update(row.kind);

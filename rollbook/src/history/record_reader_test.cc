@@ -293,6 +293,8 @@ TEST(ReadRolloutRecord, ToolBodiesCutAtACharacterBoundary) {
 
   std::string ascii(250000, 'a');
   EXPECT_EQ(output_of(ascii), std::string(200000, 'a') + notice);
+  // A cut body keeps no room of the whole output.
+  EXPECT_LT(output_of(std::string(5 << 20, 'a')).capacity(), 1u << 20);
   std::string exact(200000, 'a');
   EXPECT_EQ(output_of(exact), exact);
   // Bytes 199999 and 200000 form one two-byte character: the cut falls
@@ -301,6 +303,25 @@ TEST(ReadRolloutRecord, ToolBodiesCutAtACharacterBoundary) {
   EXPECT_EQ(output_of(straddling), std::string(199999, 'a') + notice);
   // Only tool bodies are cut.
   EXPECT_EQ(read_line(rollout::assistant_message(ascii)).row.body, ascii);
+}
+
+TEST(ReadRolloutRecord, PastedLogsReadWholeOrNotAtAll) {
+  // Long enough that the parse decodes it outside the JSON parser, with
+  // escapes, quotes and multi-byte characters throughout.
+  std::string log;
+  while (log.size() < 3 * common::kLongJsonStringBytes) {
+    log += "12:00:01 INFO [w\xC3\xA9] \"ok\" \\path\t\xF0\x9F\x98\x80\n";
+  }
+  const std::string pasted = "<environment_context>cwd</environment_context>\n" + log;
+  const std::string line = message("user", {part("input_text", pasted), part("input_text", log)});
+  Reading whole = read_line(line);
+  ASSERT_EQ(whole.outcome, kPassage);
+  EXPECT_EQ(whole.row.body, log + "\n" + log.substr(0, log.size() - 1));
+
+  // Cut inside the log, the line is no JSON.
+  Reading cut = read_line(line.substr(0, line.size() / 2), in_thread("t", "t1"));
+  EXPECT_EQ(cut.outcome, kMalformed);
+  EXPECT_EQ(cut.state.turn, "t1");
 }
 
 TEST(CleanUserText, ContextBlocks) {

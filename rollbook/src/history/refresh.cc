@@ -188,8 +188,10 @@ class PassageBatch {
       COMMON_TRY(insert.bind_text(++index, row.stamp));
       COMMON_TRY(insert.bind_text(++index, row.kind));
       COMMON_TRY(insert.bind_text(++index, row.item));
-      // Bodies can be hundreds of megabytes; the rows outlive the step.
-      COMMON_TRY(insert.bind_text_static(++index, row.body));
+      // Bodies can be hundreds of megabytes; the rows outlive the step. Bound
+      // as terminated text, a body is read in place by the triggers that
+      // index it, where bound by length each of them would copy it.
+      COMMON_TRY(insert.bind_string_static(++index, row.body));
       COMMON_TRY(insert.bind_text(++index, row.fingerprint));
     }
     auto done = insert.execute();
