@@ -337,8 +337,13 @@ def main():
             runner.timed(["sqlite3", "-csv", index, "SELECT * FROM sources"],
                          stdout=open(sources_csv, "wb"))
             floor_db = os.path.join(work, "floor.sqlite")
+            # The insert trigger leaves bodies of 1 MiB or more out of the
+            # full-text table, as rollbook puts them in by a statement of its own.
             script = (index_schema() + ";\nBEGIN;\n.import --csv '%s' passages\n"
-                      ".import --csv '%s' sources\nCOMMIT;\n" % (rows_csv, sources_csv))
+                      ".import --csv '%s' sources\n"
+                      "INSERT INTO search(rowid,body) SELECT id,body FROM passages "
+                      "WHERE length(CAST(body AS BLOB))>=1048576;\nCOMMIT;\n"
+                      % (rows_csv, sources_csv))
             floor_s = sqlite_script(runner, floor_db, script, work)
             with sqlite3.connect(floor_db) as check:
                 floor_rows = check.execute("SELECT count(*) FROM passages").fetchone()[0]

@@ -370,6 +370,7 @@ Result<int64_t> Database::query_int64(std::string_view sql,
 }
 
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
+int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Database::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 std::string Database::file_name() const {

@@ -113,6 +113,8 @@ class Database {
                                      std::optional<std::vector<int64_t>> phrase_rows);
 
   int64_t changes() const;
+  // The row id of the last row this connection inserted.
+  int64_t last_insert_rowid() const;
   bool is_autocommit() const;
 
   // The file of the main database, or "" for an in-memory or temporary one.

@@ -1,11 +1,15 @@
 // The index database's two batches and its row readers. The schema version
 // is the only migration there is: an index of another version is reset and
 // built again, while one of this version is taken as the schema batch made
-// it. So what the batches create changes only together with the version.
+// it. So what the batches create changes only together with the version,
+// apart from what ensure_index_companions checks and makes again itself (the
+// companion tables and the insert trigger's form), all derived from the rows.
 #include "rollbook/src/history/index_db.h"
 
 #include <iterator>
 #include <utility>
+
+#include "rollbook/src/history/limits.h"
 
 namespace rollbook::history {
 
@@ -52,20 +56,32 @@ const std::string_view kIndexSchemaSql =
     "      CREATE INDEX IF NOT EXISTS passage_thread ON passages(thread,ordinal);\n"
     "      CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(body,content='passages',"
     "content_rowid='id',tokenize='unicode61');\n"
-    "      CREATE TRIGGER IF NOT EXISTS passage_ai AFTER INSERT ON passages BEGIN "
+    "      CREATE TRIGGER IF NOT EXISTS passage_ai AFTER INSERT ON passages WHEN new.body IS NULL "
+    "OR length(CAST(new.body AS BLOB))<1048576 BEGIN "
     "INSERT INTO search(rowid,body) VALUES(new.id,new.body); END;\n"
     "      CREATE TRIGGER IF NOT EXISTS passage_ad AFTER DELETE ON passages BEGIN "
     "INSERT INTO search(search,rowid,body) VALUES('delete',old.id,old.body); END;";
 
 namespace {
 
-// The companions' names, and the fingerprint column that passage_rank gained
-// after it was first built.
+// The companions' names, the fingerprint column that passage_rank gained
+// after it was first built, and the insert trigger in the form that leaves
+// long bodies to the refresh (an older one would index them twice).
 constexpr std::string_view kCompanionNames =
     "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('passage_rank','passage_kinds',"
     "'passage_stamp','passage_rank_ai','passage_rank_ad','passage_rank_au'))+"
-    "(SELECT count(*) FROM pragma_table_info('passage_rank') WHERE name='fingerprint')";
-constexpr int64_t kCompanionCount = 7;
+    "(SELECT count(*) FROM pragma_table_info('passage_rank') WHERE name='fingerprint')+"
+    "(SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name='passage_ai' AND "
+    "sql LIKE '%WHEN new.body IS NULL OR length(CAST(new.body AS BLOB))<1048576 BEGIN%')";
+constexpr int64_t kCompanionCount = 8;
+
+static_assert(kLongBodyBytes == 1048576, "the insert trigger spells out kLongBodyBytes");
+
+// kIndexSchemaSql's insert trigger, made again in its current form.
+constexpr std::string_view kRenewInsertTriggerSql =
+    "DROP TRIGGER IF EXISTS passage_ai; CREATE TRIGGER passage_ai AFTER INSERT ON passages WHEN "
+    "new.body IS NULL OR length(CAST(new.body AS BLOB))<1048576 BEGIN "
+    "INSERT INTO search(rowid,body) VALUES(new.id,new.body); END; ";
 
 // Drops whatever part of the companions exists and builds them again from
 // the passages, inside the caller's transaction.
@@ -112,7 +128,8 @@ common::Status ensure_index_companions(common::Database& db) {
   if (auto again = db.query_int64(kCompanionNames); !again.ok()) {
     done = common::fail(std::move(again).error());
   } else if (*again != kCompanionCount) {
-    done = db.execute_batch(kRebuildCompanionsSql);
+    done = db.execute_batch(kRenewInsertTriggerSql);
+    if (done.ok()) done = db.execute_batch(kRebuildCompanionsSql);
   }
   if (done.ok()) done = db.execute_batch("COMMIT");
   if (!done.ok() && !db.is_autocommit()) (void)db.execute_batch("ROLLBACK");

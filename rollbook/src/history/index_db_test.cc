@@ -64,6 +64,24 @@ TEST_F(IndexDbTest, TriggersKeepSearchInStep) {
   EXPECT_EQ(*count, 0);
 }
 
+// An index whose insert trigger puts every body into the full-text table
+// (as indexes once did) gets the trigger that leaves long bodies to the
+// refresh, with its companions made again, on its next open.
+TEST_F(IndexDbTest, AnOlderInsertTriggerIsRenewed) {
+  run("DROP TRIGGER passage_ai; CREATE TRIGGER passage_ai AFTER INSERT ON passages BEGIN "
+      "INSERT INTO search(rowid,body) VALUES(new.id,new.body); END;");
+  run(kSource);
+  run(kPassage);
+  ASSERT_TRUE(ensure_index_companions(*db_).ok());
+  EXPECT_EQ(*db_->query_int64("SELECT count(*) FROM sqlite_master WHERE name='passage_ai' AND "
+                              "sql LIKE '%WHEN new.body IS NULL%'"),
+            1);
+  EXPECT_EQ(*db_->query_int64("SELECT count(*) FROM passage_rank"), 1);
+  EXPECT_EQ(matches("hello"), 1);
+  run("INSERT INTO passages(ref,path,body) VALUES('abc:1','/h/a.jsonl','hello again')");
+  EXPECT_EQ(matches("hello"), 2);
+}
+
 TEST_F(IndexDbTest, SourceRows) {
   auto missing = load_source_row(*db_, "/h/a.jsonl");
   ASSERT_FALSE(missing.ok());

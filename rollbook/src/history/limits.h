@@ -45,6 +45,13 @@ inline constexpr uint64_t kWindowDefaultBefore = 2;
 inline constexpr uint64_t kWindowDefaultAfter = 4;
 inline constexpr uint64_t kWindowMaxSide = 30;
 
+// A passage body of this many bytes or more is inserted by a statement of
+// its own and put into the full-text table by another one after it (the
+// insert trigger leaves such bodies alone), so that the row's record is gone
+// before the body is tokenised: one long body is then held about twice, not
+// three times. The schema's passage_ai trigger spells the number out.
+inline constexpr std::size_t kLongBodyBytes = 1 << 20;
+
 // The largest tool passage body that is indexed whole, in bytes; a longer
 // one is cut there (on a character boundary) and marked as cut.
 inline constexpr std::size_t kToolBodyLimit = 200000;

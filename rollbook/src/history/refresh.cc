@@ -15,6 +15,7 @@
 #include "common/platform/platform.h"
 #include "rollbook/src/history/discovery.h"
 #include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/record_reader.h"
 #include "rollbook/src/history/titles.h"
 
@@ -121,6 +122,8 @@ struct RefreshStatements {
   Statement store_source;
   // insert_batch[n - 1] inserts n passages in one statement; made on first use.
   std::vector<std::optional<Statement>> insert_batch;
+  // Puts a long body into the full-text table; made on first use.
+  std::optional<Statement> index_long_body;
 };
 
 Result<RefreshStatements> prepare_statements(Database& db) {
@@ -134,8 +137,13 @@ Result<RefreshStatements> prepare_statements(Database& db) {
   COMMON_ASSIGN_OR_RETURN(
       Statement store_source,
       db.prepare("INSERT OR REPLACE INTO sources VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"));
-  return RefreshStatements{std::move(lookup),  std::move(drop_passages), std::move(drop_source),
-                           std::move(retitle), std::move(store_source),  {}};
+  return RefreshStatements{std::move(lookup),
+                           std::move(drop_passages),
+                           std::move(drop_source),
+                           std::move(retitle),
+                           std::move(store_source),
+                           {},
+                           {}};
 }
 
 // Passages are inserted a batch at a time. Every insert statement inside the
@@ -149,8 +157,6 @@ constexpr std::size_t kBatchRows = 32;
 // A batch is also written once its bodies reach this size, so that it never
 // holds more than a few long tool outputs at a time.
 constexpr std::size_t kBatchBodyBytes = 4 << 20;
-// A body this long is inserted by a statement of its own.
-constexpr std::size_t kLongBodyBytes = 1 << 20;
 constexpr int kPassageColumns = 12;
 
 class PassageBatch {
@@ -196,6 +202,12 @@ class PassageBatch {
     }
     auto done = insert.execute();
     insert.reset();
+    if (done.ok() && *done == 1 && rows_.size() == 1 &&
+        rows_.front().body.size() >= kLongBodyBytes) {
+      // The insert trigger leaves a long body out of the full-text table; it
+      // goes in now that the row's record is no longer held.
+      done = index_long_body(db_.last_insert_rowid(), rows_.front().body);
+    }
     rows_.clear();
     body_bytes_ = 0;
     if (!done.ok()) return common::fail(std::move(done).error());
@@ -220,6 +232,21 @@ class PassageBatch {
       slot.emplace(std::move(statement));
     }
     return &*slot;
+  }
+
+  Result<int64_t> index_long_body(int64_t id, const std::string& body) {
+    std::optional<Statement>& slot = statements_.index_long_body;
+    if (!slot) {
+      COMMON_ASSIGN_OR_RETURN(Statement statement,
+                              db_.prepare("INSERT INTO search(rowid,body) VALUES(?1,?2)"));
+      slot.emplace(std::move(statement));
+    }
+    slot->reset();
+    COMMON_TRY(slot->bind_int64(1, id));
+    COMMON_TRY(slot->bind_string_static(2, body));
+    auto done = slot->execute();
+    slot->reset();
+    return done;
   }
 
   Database& db_;

@@ -10,6 +10,7 @@
 
 #include "rollbook/src/history/discovery.h"
 #include "rollbook/src/history/index_db.h"
+#include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/record_reader.h"
 #include "tests/support/codex_home.h"
 
@@ -125,9 +126,12 @@ TEST_F(RefreshTest, ManyAndLongPassagesLandInFileOrder) {
   std::vector<std::string> records = {rollout::session_meta("t1")};
   std::vector<std::string> bodies;
   for (int i = 0; i < 75; ++i) {
-    // Three bodies of 3 MB among short ones, so groups end on size as well.
+    // Three bodies of 3 MB among short ones, so groups end on size as well,
+    // and two either side of the length from which the refresh rather than
+    // the insert trigger puts a body into the full-text table.
     std::string body = "word" + std::to_string(i);
     if (i == 10 || i == 11 || i == 40) body += " " + std::string(3 << 20, 'x');
+    if (i == 20 || i == 21) (body += " ").resize(kLongBodyBytes - 21 + i, 'y');
     bodies.push_back(body);
     records.push_back(rollout::user_message(body));
   }
@@ -148,9 +152,15 @@ TEST_F(RefreshTest, ManyAndLongPassagesLandInFileOrder) {
   auto other = passages(second);
   ASSERT_EQ(other.size(), 1u);
   EXPECT_GT(other[0].id, stored.back().id);
-  EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'word74'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'word11'"), 1);
+  for (const char* word : {"word74", "word11", "word20", "word21"}) {
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM search WHERE search MATCH '") + word + "'"),
+              1)
+        << word;
+  }
   EXPECT_EQ(count("SELECT count(*) FROM passage_rank"), 76);
+  // Every body is in the full-text table exactly once.
+  EXPECT_EQ(count("SELECT count(*) FROM search_docsize"), 76);
+  EXPECT_TRUE(db_->execute_batch("INSERT INTO search(search) VALUES('integrity-check')").ok());
 }
 
 TEST_F(RefreshTest, FirstRefreshStoresPassagesAndTheRow) {
