@@ -304,7 +304,7 @@ class SearchRows {
 
   // The next row, or nullptr after the last.
   Result<const RankedRow*> next() {
-    if (!loaded_) COMMON_TRY(load());
+    if (!bounds_) COMMON_TRY(load());
     while (read_ == rows_.size()) {
       if (!cut_) return nullptr;
       window_ *= 4;
@@ -314,10 +314,15 @@ class SearchRows {
   }
 
  private:
+  // The number of ids from the lowest to the highest (0 for none).
+  uint64_t id_span() const {
+    return static_cast<uint64_t>(bounds_->second) - static_cast<uint64_t>(bounds_->first) + 1;
+  }
+
   // The first and last id of range `part` of `parts` over the ids.
   std::pair<int64_t, int64_t> range(uint64_t part, uint64_t parts) const {
     const auto [low, high] = *bounds_;
-    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
+    const uint64_t span = id_span();
     const int64_t first = low + static_cast<int64_t>(span / parts * part);
     const int64_t last =
         part + 1 == parts ? high : low + static_cast<int64_t>(span / parts * (part + 1)) - 1;
@@ -352,7 +357,6 @@ class SearchRows {
   }
 
   common::Status load() {
-    loaded_ = true;
     if (!bounds_) {
       COMMON_ASSIGN_OR_RETURN(SourcePaths paths, load_source_paths(db_));
       paths_ = std::make_shared<const SourcePaths>(std::move(paths));
@@ -365,9 +369,8 @@ class SearchRows {
     cut_ = false;
     if (high < low) return {};
     // Every range keeps up to `window_` rows: fewer ranges for a deep page.
-    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
     uint64_t parts = std::max<uint64_t>(
-        1, std::min<uint64_t>({parts_.most, span / std::max<uint64_t>(parts_.least_ids, 1),
+        1, std::min<uint64_t>({parts_.most, id_span() / std::max<uint64_t>(parts_.least_ids, 1),
                                kSearchMergedRows / window_}));
     if (parts > 1 && db_.file_name().empty()) parts = 1;
     if (parts > 1 && connections_.empty()) COMMON_TRY(open_connections(parts));
@@ -406,7 +409,6 @@ class SearchRows {
   // The range connections and the rows holding each phrase, once opened.
   std::vector<std::optional<Database>> connections_;
   std::vector<int64_t> phrase_rows_;
-  bool loaded_ = false;
   bool cut_ = false;  // some range had more rows than it gave
   std::vector<RankedRow> rows_;
   uint64_t read_ = 0;
