@@ -82,16 +82,16 @@ Result<bool> thread_is_indexed(Database& db, const std::string& thread) {
   return count != 0;
 }
 
-// A passage of the gathered history: what the centre search and the window
+// A passage of the history: what finding the centre and cutting the window
 // need. The passage's columns are read in full only for the window.
 struct HistoryPassage {
   int64_t id;
   std::string ref;
-  std::string thread;
   int64_t ordinal;
+  std::string fingerprint;
 };
 
-// The columns of the history statement: those of kPassageColumns, except
+// The columns of the history statements: those of kPassageColumns, except
 // that the body is only typed (its text is read for the window alone), then
 // the fingerprint at kFingerprintColumn and the row id.
 constexpr std::string_view kLightColumns =
@@ -113,7 +113,7 @@ std::string_view type_name(std::string_view stored) {
 // as passage_row_object would: every column of the passage object, the
 // fingerprint and the id. The first column that holds another type than the
 // one it is read as fails with the same text passage_row_object would give.
-Result<HistoryPassage> read_light_row(const Statement& row, std::string& fingerprint) {
+Result<HistoryPassage> read_light_row(const Statement& row) {
   HistoryPassage passage;
   for (int index = 0; index <= kFingerprintColumn; ++index) {
     if (index == kBodyColumn) {
@@ -130,58 +130,84 @@ Result<HistoryPassage> read_light_row(const Statement& row, std::string& fingerp
     } else {
       COMMON_ASSIGN_OR_RETURN(std::string text, row.column_text(index));
       if (index == 0) passage.ref = std::move(text);
-      if (index == 1) passage.thread = std::move(text);
-      if (index == kFingerprintColumn) fingerprint = std::move(text);
+      if (index == kFingerprintColumn) passage.fingerprint = std::move(text);
     }
   }
   COMMON_ASSIGN_OR_RETURN(passage.id, row.column_int64(kIdColumn));
   return passage;
 }
 
-// Appends the passages of `entry` to `history` in ordinal order, dropping
-// copies (equal thread, ordinal and fingerprint). Rows come ordered by
-// ordinal and every row of one entry has the entry's thread, so only the
-// fingerprints of the current ordinal need remembering.
-common::Status gather_thread(Database& db, const LineageEntry& entry, bool tools,
-                             std::vector<HistoryPassage>& history) {
-  std::string condition = "p.thread=? AND p.ordinal<? ";
-  if (!tools) condition += "AND p.kind!='tool'";
-  condition += " ORDER BY p.ordinal,p.byte";
-  COMMON_ASSIGN_OR_RETURN(Statement statement, db.prepare(passage_query(kLightColumns, condition)));
-  COMMON_TRY(statement.bind_text(1, entry.thread));
-  COMMON_TRY(statement.bind_int64(2, entry.limit));
+// The passages of one lineage entry with ordinals in [from, below), one
+// ordinal at a time, walking forward (ascending ordinals) or backward.
+// Within one ordinal the passages come in history order (byte offset, then
+// row id) with copies (equal fingerprints) dropped, whichever the
+// direction. Copies share their thread and ordinal, so only one ordinal's
+// rows need holding, and a window costs the rows it steps over, not the
+// length of the thread.
+class OrdinalGroups {
+ public:
+  enum class Direction { kForward, kBackward };
 
-  std::optional<int64_t> current_ordinal;
-  std::set<std::string> fingerprints_at_ordinal;
-  std::string fingerprint;
-  while (true) {
-    COMMON_ASSIGN_OR_RETURN(const bool stepped, statement.step());
-    if (!stepped) return {};
-    COMMON_ASSIGN_OR_RETURN(HistoryPassage passage, read_light_row(statement, fingerprint));
-    if (current_ordinal != passage.ordinal) {
-      current_ordinal = passage.ordinal;
-      fingerprints_at_ordinal.clear();
-    }
-    if (!fingerprints_at_ordinal.insert(std::move(fingerprint)).second) continue;
-    history.push_back(std::move(passage));
+  static Result<OrdinalGroups> open(Database& db, const std::string& thread, int64_t from,
+                                    int64_t below, bool tools, Direction direction) {
+    std::string condition = "p.thread=? AND p.ordinal>=? AND p.ordinal<? ";
+    if (!tools) condition += "AND p.kind!='tool'";
+    condition += direction == Direction::kForward
+                     ? " ORDER BY p.ordinal,p.byte,p.id"
+                     : " ORDER BY p.ordinal DESC,p.byte DESC,p.id DESC";
+    COMMON_ASSIGN_OR_RETURN(Statement statement,
+                            db.prepare(passage_query(kLightColumns, condition)));
+    COMMON_TRY(statement.bind_text(1, thread));
+    COMMON_TRY(statement.bind_int64(2, from));
+    COMMON_TRY(statement.bind_int64(3, below));
+    return OrdinalGroups(std::move(statement), direction == Direction::kBackward);
   }
-}
+
+  // Sets `group` to the next ordinal's passages, in history order and
+  // without copies; false when no ordinal is left.
+  Result<bool> next(std::vector<HistoryPassage>& group) {
+    std::vector<HistoryPassage> rows;
+    if (pending_) {
+      rows.push_back(std::move(*pending_));
+      pending_.reset();
+    }
+    while (!done_) {
+      COMMON_ASSIGN_OR_RETURN(const bool stepped, statement_.step());
+      if (!stepped) {
+        done_ = true;
+        break;
+      }
+      COMMON_ASSIGN_OR_RETURN(HistoryPassage passage, read_light_row(statement_));
+      if (!rows.empty() && passage.ordinal != rows.front().ordinal) {
+        pending_ = std::move(passage);
+        break;
+      }
+      rows.push_back(std::move(passage));
+    }
+    if (backward_) std::reverse(rows.begin(), rows.end());
+    group.clear();
+    std::set<std::string> fingerprints;
+    for (HistoryPassage& passage : rows) {
+      if (fingerprints.insert(passage.fingerprint).second) group.push_back(std::move(passage));
+    }
+    return !group.empty();
+  }
+
+ private:
+  OrdinalGroups(Statement statement, bool backward)
+      : statement_(std::move(statement)), backward_(backward) {}
+
+  Statement statement_;
+  bool backward_;
+  bool done_ = false;
+  std::optional<HistoryPassage> pending_;  // read ahead: the next ordinal's first row
+};
 
 // The index of the first passage whose `ref` is the string `ref`.
-std::optional<std::size_t> position_of_ref(const std::vector<HistoryPassage>& history,
+std::optional<std::size_t> position_of_ref(const std::vector<HistoryPassage>& passages,
                                            std::string_view ref) {
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    if (history[i].ref == ref) return i;
-  }
-  return std::nullopt;
-}
-
-// The index of the first passage of `thread` whose ordinal is at least
-// `ordinal`.
-std::optional<std::size_t> find_passage_at_or_after(const std::vector<HistoryPassage>& history,
-                                                    std::string_view thread, int64_t ordinal) {
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    if (history[i].thread == thread && history[i].ordinal >= ordinal) return i;
+  for (std::size_t i = 0; i < passages.size(); ++i) {
+    if (passages[i].ref == ref) return i;
   }
   return std::nullopt;
 }
@@ -194,6 +220,73 @@ Result<JsonValue> full_passage(Statement& lookup, int64_t id) {
   COMMON_ASSIGN_OR_RETURN(JsonValue object, passage_row_object(lookup));
   lookup.reset();
   return object;
+}
+
+// The window of a read: its passages in history order and the references
+// of its neighbours in the history, if any.
+struct HistoryWindow {
+  std::vector<HistoryPassage> passages;
+  std::optional<std::string> previous;
+  std::optional<std::string> next;
+};
+
+// Cuts the window of `before` and `after` passages around the centre, the
+// passage `selected` of the lineage's last thread at `ordinal`, or the
+// first passage of that thread at or after `ordinal` when `selected` is
+// not in the history (a dropped copy, or a tool passage without `tools`).
+// Walks from the centre's ordinal forward through that thread and backward
+// through it and then its ancestors, reading one passage past each side
+// for the neighbours.
+Result<HistoryWindow> find_window(Database& db, const std::vector<LineageEntry>& lineage,
+                                  std::string_view selected, int64_t ordinal, bool tools,
+                                  std::size_t before, std::size_t after) {
+  constexpr int64_t kNoFloor = std::numeric_limits<int64_t>::min();
+  const LineageEntry& own = lineage.back();
+  COMMON_ASSIGN_OR_RETURN(OrdinalGroups forward,
+                          OrdinalGroups::open(db, own.thread, ordinal, own.limit, tools,
+                                              OrdinalGroups::Direction::kForward));
+  std::vector<HistoryPassage> group;
+  COMMON_ASSIGN_OR_RETURN(const bool found, forward.next(group));
+  if (!found) return common::fail(std::string(kHiddenText));
+  const std::size_t c = position_of_ref(group, selected).value_or(0);
+  const int64_t centre_ordinal = group.front().ordinal;
+
+  // Each side nearest passage first, up to one more than it shows.
+  std::vector<HistoryPassage> earlier(std::make_move_iterator(group.rbegin() + (group.size() - c)),
+                                      std::make_move_iterator(group.rend()));
+  std::vector<HistoryPassage> later(std::make_move_iterator(group.begin() + c + 1),
+                                    std::make_move_iterator(group.end()));
+  HistoryPassage centre = std::move(group[c]);
+  while (later.size() <= after) {
+    COMMON_ASSIGN_OR_RETURN(const bool more, forward.next(group));
+    if (!more) break;
+    later.insert(later.end(), std::make_move_iterator(group.begin()),
+                 std::make_move_iterator(group.end()));
+  }
+  for (std::size_t entry = lineage.size(); entry-- > 0 && earlier.size() <= before;) {
+    const int64_t below = entry + 1 == lineage.size() ? centre_ordinal : lineage[entry].limit;
+    COMMON_ASSIGN_OR_RETURN(OrdinalGroups backward,
+                            OrdinalGroups::open(db, lineage[entry].thread, kNoFloor, below, tools,
+                                                OrdinalGroups::Direction::kBackward));
+    while (earlier.size() <= before) {
+      COMMON_ASSIGN_OR_RETURN(const bool more, backward.next(group));
+      if (!more) break;
+      earlier.insert(earlier.end(), std::make_move_iterator(group.rbegin()),
+                     std::make_move_iterator(group.rend()));
+    }
+  }
+
+  HistoryWindow window;
+  if (earlier.size() > before) window.previous = std::move(earlier[before].ref);
+  if (later.size() > after) window.next = std::move(later[after].ref);
+  earlier.resize(std::min(earlier.size(), before));
+  later.resize(std::min(later.size(), after));
+  window.passages.assign(std::make_move_iterator(earlier.rbegin()),
+                         std::make_move_iterator(earlier.rend()));
+  window.passages.push_back(std::move(centre));
+  window.passages.insert(window.passages.end(), std::make_move_iterator(later.begin()),
+                         std::make_move_iterator(later.end()));
+  return window;
 }
 
 }  // namespace
@@ -229,27 +322,20 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
   COMMON_TRY(collect_lineage(db, thread, kNoLimit, visited, lineage));
 
   JsonValue missing_parents = JsonValue::array();
-  std::vector<HistoryPassage> history;
   for (const LineageEntry& entry : lineage) {
     COMMON_ASSIGN_OR_RETURN(const bool indexed, thread_is_indexed(db, entry.thread));
     if (!indexed) missing_parents.push_back(entry.thread);
-    COMMON_TRY(gather_thread(db, entry, tools, history));
   }
 
-  std::optional<std::size_t> centre = position_of_ref(history, selected);
-  if (!centre) centre = find_passage_at_or_after(history, thread, ordinal);
-  if (!centre) return common::fail(std::string(kHiddenText));
-
-  const std::size_t c = *centre;
-  const std::size_t n = history.size();
-  const std::size_t start = before > c ? 0 : c - before;
-  const std::size_t end = std::min<std::size_t>(c + after + 1, n);
+  COMMON_ASSIGN_OR_RETURN(HistoryWindow found, find_window(db, lineage, selected, ordinal, tools,
+                                                           static_cast<std::size_t>(before),
+                                                           static_cast<std::size_t>(after)));
 
   JsonValue passages = JsonValue::array();
   {
     COMMON_ASSIGN_OR_RETURN(Statement lookup, db.prepare(passage_by_id_query()));
-    for (std::size_t i = start; i < end; ++i) {
-      COMMON_ASSIGN_OR_RETURN(JsonValue object, full_passage(lookup, history[i].id));
+    for (const HistoryPassage& passage : found.passages) {
+      COMMON_ASSIGN_OR_RETURN(JsonValue object, full_passage(lookup, passage.id));
       passages.push_back(std::move(object));
     }
   }
@@ -260,8 +346,8 @@ Result<JsonValue> read_passage(Database& db, const JsonValue& command, const Jso
   window["stats"] = stats;
   window["selected"] = selected;
   window["passages"] = std::move(passages);
-  window["previous"] = start > 0 ? JsonValue(history[start - 1].ref) : JsonValue(nullptr);
-  window["next"] = end < n ? JsonValue(history[end].ref) : JsonValue(nullptr);
+  window["previous"] = found.previous ? JsonValue(*found.previous) : JsonValue(nullptr);
+  window["next"] = found.next ? JsonValue(*found.next) : JsonValue(nullptr);
   window["lineage"] = std::move(lineage_ids);
   window["missingParents"] = std::move(missing_parents);
   return window;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rollbook/src/history/commands.h"
@@ -258,6 +262,130 @@ TEST(ReadWindowTest, CopiesInTwoFilesOfOneThreadShowOnce) {
   EXPECT_EQ(window["selected"], "f2:20");
 }
 
+// The whole history of a read, gathered as the plain statement per thread
+// gives it (copies dropped, ties in byte offset taken in row order), and
+// the window cut from it: what a read must answer however it walks.
+struct WholeHistoryWindow {
+  std::vector<std::string> refs = {};
+  JsonValue previous = nullptr, next = nullptr;
+  std::string error = {};
+};
+
+WholeHistoryWindow whole_history_window(TestIndex& index, const std::string& selected, bool tools,
+                                        std::size_t before, std::size_t after) {
+  common::Database& db = index.db();
+  auto query_row = [&](const std::string& sql, const std::string& key) {
+    auto statement = db.prepare(sql);
+    EXPECT_TRUE(statement.ok());
+    EXPECT_TRUE(statement->bind_text(1, key).ok());
+    auto stepped = statement->step();
+    EXPECT_TRUE(stepped.ok());
+    return *stepped ? std::optional(
+                          std::make_pair(*statement->column_text(0), *statement->column_int64(1)))
+                    : std::nullopt;
+  };
+  WholeHistoryWindow out;
+  auto located = query_row("SELECT thread,ordinal FROM passages WHERE ref=?", selected);
+  if (!located) return {.error = "Passage no longer indexed; search again"};
+  std::vector<std::pair<std::string, int64_t>> lineage{{located->first, INT64_MAX}};
+  while (auto parent =
+             query_row("SELECT parent,cutoff FROM sources WHERE thread=? AND parent!='' LIMIT 1",
+                       lineage.front().first)) {
+    lineage.insert(lineage.begin(),
+                   {parent->first, std::min(parent->second, lineage.front().second)});
+  }
+  struct Row {
+    std::string ref, thread;
+    int64_t ordinal;
+  };
+  std::vector<Row> history;
+  std::set<std::tuple<std::string, int64_t, std::string>> keys;
+  for (const auto& [thread, limit] : lineage) {
+    auto statement = db.prepare(
+        std::string("SELECT p.ref,p.ordinal,p.fingerprint FROM passages p JOIN sources s ON "
+                    "s.path=p.path WHERE p.thread=? AND p.ordinal<? ") +
+        (tools ? "" : "AND p.kind!='tool'") + " ORDER BY p.ordinal,p.byte,p.id");
+    EXPECT_TRUE(statement.ok());
+    EXPECT_TRUE(statement->bind_text(1, thread).ok());
+    EXPECT_TRUE(statement->bind_int64(2, limit).ok());
+    while (*statement->step()) {
+      Row row{*statement->column_text(0), thread, *statement->column_int64(1)};
+      if (keys.insert({thread, row.ordinal, *statement->column_text(2)}).second) {
+        history.push_back(row);
+      }
+    }
+  }
+  std::optional<std::size_t> centre;
+  for (std::size_t i = 0; i < history.size() && !centre; ++i) {
+    if (history[i].ref == selected) centre = i;
+  }
+  for (std::size_t i = 0; i < history.size() && !centre; ++i) {
+    if (history[i].thread == located->first && history[i].ordinal >= located->second) centre = i;
+  }
+  if (!centre) return {.error = "Passage hidden; enable tool results"};
+  const std::size_t start = before > *centre ? 0 : *centre - before;
+  const std::size_t end = std::min(*centre + after + 1, history.size());
+  for (std::size_t i = start; i < end; ++i) out.refs.push_back(history[i].ref);
+  out.previous = start > 0 ? JsonValue(history[start - 1].ref) : JsonValue(nullptr);
+  out.next = end < history.size() ? JsonValue(history[end].ref) : JsonValue(nullptr);
+  return out;
+}
+
+// Generated lineages (a root, a child, a grandchild, a thread whose parent
+// was never indexed), each thread in one or two files with copies, ties in
+// byte offset, tool passages and gaps in the ordinals: every read of every
+// passage, with and without tools, against the window cut from the whole
+// history.
+TEST(ReadWindowTest, WindowIsCutFromTheWholeHistory) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  TestIndex index;
+  index.add_source({.path = "B.jsonl", .thread = "B", .parent = "A", .cutoff = 25});
+  index.add_source({.path = "C.jsonl", .thread = "C", .parent = "B", .cutoff = 40});
+  index.add_source({.path = "D.jsonl", .thread = "D", .parent = "ghost", .cutoff = 9});
+  std::vector<std::string> all_refs;
+  for (const std::string thread : {"A", "B", "C", "D"}) {
+    for (int ordinal = 0; ordinal < 50; ordinal += 1 + pick(3)) {
+      for (int copy = pick(4); copy >= 0; --copy) {
+        std::string ref = thread + std::to_string(all_refs.size());
+        index.add_passage({.ref = ref,
+                           .thread = thread,
+                           .ordinal = ordinal,
+                           .kind = pick(3) == 0 ? "tool" : "user",
+                           .body = numbered("says ", pick(2)),
+                           .path = thread + (pick(2) ? "-again.jsonl" : ".jsonl"),
+                           .byte = ordinal * 10 + pick(2)});
+        all_refs.push_back(std::move(ref));
+      }
+    }
+  }
+  struct Side {
+    std::size_t before, after;
+  };
+  for (const std::string& ref : all_refs) {
+    for (const bool tools : {false, true}) {
+      for (const Side side : {Side{0, 0}, Side{2, 4}, Side{30, 30}}) {
+        const std::string context = ref + (tools ? " tools " : " ") + std::to_string(side.before) +
+                                    "/" + std::to_string(side.after);
+        JsonValue command = {{"read", ref}, {"before", side.before}, {"after", side.after}};
+        if (tools) command["tools"] = true;
+        WholeHistoryWindow expected =
+            whole_history_window(index, ref, tools, side.before, side.after);
+        auto window = read(index, command);
+        if (!expected.error.empty()) {
+          ASSERT_FALSE(window.ok()) << context;
+          EXPECT_EQ(window.error(), expected.error) << context;
+          continue;
+        }
+        ASSERT_TRUE(window.ok()) << context << ": " << window.error();
+        EXPECT_EQ(refs(*window), expected.refs) << context;
+        EXPECT_EQ((*window)["previous"], expected.previous) << context;
+        EXPECT_EQ((*window)["next"], expected.next) << context;
+      }
+    }
+  }
+}
+
 TEST(ReadWindowTest, UnknownReferenceIsNoLongerIndexed) {
   TestIndex index;
   add_thread(index, "T", "p", 2);
@@ -278,9 +406,9 @@ TEST(ReadWindowTest, BadStoredColumnFailsTheCommand) {
   ASSERT_FALSE(window.ok());
   EXPECT_EQ(window.error(), "Invalid column type Text at index: 7, name: line");
 
-  // Outside the window too, a body is checked for its type.
+  // The neighbour after the window is read too, and its body checked for its type.
   index.run("UPDATE passages SET line=1 WHERE ref='p2'");
-  index.run("UPDATE passages SET body=NULL WHERE ref='p2'");
+  index.run("UPDATE passages SET body=NULL WHERE ref='p1'");
   window = read(index, json(R"({"read":"p0","before":0,"after":0})"));
   ASSERT_FALSE(window.ok());
   EXPECT_EQ(window.error(), "Invalid column type Null at index: 5, name: body");
