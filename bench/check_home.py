@@ -46,10 +46,10 @@ def fail(message):
     sys.exit(1)
 
 
-def check_shapes(root):
+def check_shapes(root, files):
     with open(os.path.join(root, "bench-manifest.json")) as f:
         manifest = json.load(f)
-    rollouts = {k: v for k, v in tree(root).items() if k.endswith(".jsonl") and "/" in k}
+    rollouts = {k: v for k, v in files.items() if k.endswith(".jsonl") and "/" in k}
     if len(rollouts) != manifest["files"]:
         fail("%d rollout files, the manifest says %d" % (len(rollouts), manifest["files"]))
     if sum(len(v) for v in rollouts.values()) != manifest["rollout_bytes"]:
@@ -134,11 +134,12 @@ def main():
     generate(generator, a, 7, 1)
     generate(generator, b, 7, 3)
     generate(generator, c, 8, 2)
-    if tree(a) != tree(b) or thread_rows(a) != thread_rows(b):
+    files = tree(a)
+    if files != tree(b) or thread_rows(a) != thread_rows(b):
         fail("one seed gave two different homes")
-    if tree(a) == tree(c):
+    if files == tree(c):
         fail("two seeds gave the same home")
-    check_shapes(a)
+    check_shapes(a, files)
     print("check_home: ok")
 
 

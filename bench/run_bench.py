@@ -116,7 +116,7 @@ class Rollbook:
         seconds = time.perf_counter() - start
         result = reply.get("result") or {}
         if result.get("isError") or "structuredContent" not in result:
-            raise RuntimeError("%s %r failed: %r" % (tool, arguments, reply)[:2000])
+            raise RuntimeError(("%s %r failed: %r" % (tool, arguments, reply))[:2000])
         return seconds, result["structuredContent"]
 
     def peak_memory_kb(self):
@@ -307,10 +307,10 @@ def main():
                        "bound: 100 MB + 2x longest line", 100 + 2 * longest_line / 2**20,
                        "longest line %.1f MB" % (longest_line / 2**20))
 
-        def repeated(tool, arguments, n=repeat):
+        def repeated(tool, arguments):
             times = []
             result = None
-            for _ in range(n):
+            for _ in range(repeat):
                 seconds, result = rb.call(tool, arguments)
                 times.append(seconds)
             return times, result
@@ -332,10 +332,11 @@ def main():
             index = os.path.join(data, "data", "history", "index.sqlite")
             rows_csv = os.path.join(work, "passages.csv")
             sources_csv = os.path.join(work, "sources.csv")
-            runner.timed(["sqlite3", "-csv", index, "SELECT * FROM passages ORDER BY id"],
-                         stdout=open(rows_csv, "wb"))
-            runner.timed(["sqlite3", "-csv", index, "SELECT * FROM sources"],
-                         stdout=open(sources_csv, "wb"))
+            with open(rows_csv, "wb") as out:
+                runner.timed(["sqlite3", "-csv", index, "SELECT * FROM passages ORDER BY id"],
+                             stdout=out)
+            with open(sources_csv, "wb") as out:
+                runner.timed(["sqlite3", "-csv", index, "SELECT * FROM sources"], stdout=out)
             floor_db = os.path.join(work, "floor.sqlite")
             # The insert trigger leaves bodies of 1 MiB or more out of the
             # full-text table, as rollbook puts them in by a statement of its own.

@@ -59,16 +59,7 @@ void serve_lines(
     std::string_view line = input.substr(0, length);
     input.remove_prefix(length);
     if (!common::is_valid_utf8(line)) return;
-    if (line.ends_with('\n')) {
-      line.remove_suffix(1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    if (common::trim(line).empty()) continue;
-    common::Result<common::JsonValue> message = common::parse_json(line);
-    std::optional<common::JsonValue> reply =
-        message.ok() ? handle(*message)
-                     : common::mcp::error_reply(common::JsonValue(), common::mcp::kParseError,
-                                                "Invalid JSON");
+    std::optional<common::JsonValue> reply = common::mcp::reply_to_line(line, handle);
     if (reply) check_reply(common::write_json(*reply));
   }
 }

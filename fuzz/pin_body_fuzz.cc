@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::require(value.is_object() && value.size() == 2, "command has other members", text);
   const std::string* pin = common::json_as_string(common::json_member(value, "pin"));
   const common::JsonValue* remove = common::json_member(value, "remove");
-  fuzz::require(pin != nullptr && !pin->empty() && pin->size() <= 200, "pin is out of bounds",
-                text);
+  fuzz::require(pin != nullptr && !pin->empty() && pin->size() <= rollbook::kMaxPassageIdBytes,
+                "pin is out of bounds", text);
   fuzz::require(remove != nullptr && remove->is_boolean(), "remove is no boolean", text);
   return 0;
 }

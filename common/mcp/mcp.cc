@@ -91,6 +91,19 @@ std::optional<JsonValue> handle_mcp_message(const McpServer& server, const JsonV
   return error_reply(*id, kMethodNotFound, "Method not found");
 }
 
+std::optional<JsonValue> reply_to_line(
+    std::string_view line,
+    const std::function<std::optional<JsonValue>(const JsonValue& message)>& handle) {
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  if (trim(line).empty()) return std::nullopt;
+  Result<JsonValue> message = parse_json(line);
+  if (!message.ok()) return error_reply(JsonValue(), kParseError, "Invalid JSON");
+  return handle(*message);
+}
+
 std::optional<IoError> serve_stdio(
     const std::function<std::optional<JsonValue>(const JsonValue& message)>& handle) {
   StdinLineReader reader;
@@ -108,19 +121,7 @@ std::optional<IoError> serve_stdio(
     if (!is_valid_utf8(line)) {
       return IoError::simple(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
     }
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-    }
-    if (trim(line).empty()) continue;
-
-    std::optional<JsonValue> reply;
-    Result<JsonValue> message = parse_json(line);
-    if (message.ok()) {
-      reply = handle(*message);
-    } else {
-      reply = error_reply(JsonValue(), kParseError, "Invalid JSON");
-    }
+    std::optional<JsonValue> reply = reply_to_line(line, handle);
     if (!reply) continue;
     std::string text = write_json(*reply);
     text.push_back('\n');

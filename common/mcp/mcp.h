@@ -74,6 +74,14 @@ struct McpServer {
 // `id`) give nothing.
 std::optional<JsonValue> handle_mcp_message(const McpServer& server, const JsonValue& message);
 
+// The handling of one line of the stdio loop, UTF-8 already checked: the
+// ending LF, and then one CR before it, are removed; a blank line gives
+// nothing; a line that is no JSON is answered "Invalid JSON"; any other is
+// handed to `handle`.
+std::optional<JsonValue> reply_to_line(
+    std::string_view line,
+    const std::function<std::optional<JsonValue>(const JsonValue& message)>& handle);
+
 // Runs the stdio loop until standard input ends: each line (LF, then one CR
 // before it, removed) that is not blank is parsed and handed to `handle`; a
 // reply is written as one compact line. Returns nullopt when the input ended

@@ -7,9 +7,11 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "common/text/text.h"
@@ -66,17 +68,46 @@ std::string prepare_error(sqlite3* db, int rc, std::string_view sql) {
   return message;
 }
 
+// The text of argument 0, or nullopt after reporting the lack of memory
+// that kept SQLite from giving it. Not for a NULL argument.
+std::optional<std::string_view> argument_text(sqlite3_context* context, sqlite3_value* argument) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(argument));
+  if (data == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_value_bytes(argument)));
+}
+
+// Reports an exception of a registered function to SQLite as the function's
+// error: none may unwind through SQLite's frames.
+void report_exception(sqlite3_context* context) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  } catch (const std::exception& failure) {
+    sqlite3_result_error(context, failure.what(), -1);
+  } catch (...) {
+    sqlite3_result_error(context, "unknown failure in an SQL function", -1);
+  }
+}
+
 // Calls the TextFunction kept as the user data of the SQL function.
 void call_text_function(sqlite3_context* context, int, sqlite3_value** arguments) {
   if (sqlite3_value_type(arguments[0]) == SQLITE_NULL) {
     sqlite3_result_null(context);
     return;
   }
-  const auto function = *static_cast<Database::TextFunction*>(sqlite3_user_data(context));
-  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
-  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]));
-  const std::string result = function(std::string_view(data, data == nullptr ? 0 : size));
-  sqlite3_result_text64(context, result.data(), result.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  const auto& function = *static_cast<Database::TextFunction*>(sqlite3_user_data(context));
+  const std::optional<std::string_view> text = argument_text(context, arguments[0]);
+  if (!text) return;
+  try {
+    const std::string result = function(*text);
+    sqlite3_result_text64(context, result.data(), result.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (...) {
+    report_exception(context);
+  }
 }
 
 void delete_text_function(void* function) { delete static_cast<Database::TextFunction*>(function); }
@@ -87,9 +118,13 @@ void call_text_test(sqlite3_context* context, int, sqlite3_value** arguments) {
     return;
   }
   const auto& test = *static_cast<Database::TextTest*>(sqlite3_user_data(context));
-  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
-  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]));
-  sqlite3_result_int(context, test(std::string_view(data, data == nullptr ? 0 : size)) ? 1 : 0);
+  const std::optional<std::string_view> text = argument_text(context, arguments[0]);
+  if (!text) return;
+  try {
+    sqlite3_result_int(context, test(*text) ? 1 : 0);
+  } catch (...) {
+    report_exception(context);
+  }
 }
 
 void delete_text_test(void* test) { delete static_cast<Database::TextTest*>(test); }
@@ -602,7 +637,7 @@ int compare_sql_values(const SqlValue& a, const SqlValue& b) {
       if (a.type == ColumnType::kInteger) return compare_integer_real(a.integer, b.real);
       return -compare_integer_real(b.integer, a.real);
     default:
-      return a.bytes.compare(b.bytes) < 0 ? -1 : (a.bytes == b.bytes ? 0 : 1);
+      return three_way(a.bytes.compare(b.bytes), 0);
   }
 }
 

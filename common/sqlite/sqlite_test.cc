@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -242,6 +246,28 @@ TEST_F(SqliteTest, RegisteredTextTest) {
   ASSERT_TRUE(st.ok()) << st.error();
   ASSERT_TRUE(*st->step());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(*st->column_int64(i), i == 0 ? 1 : 0) << i;
+}
+
+// An exception out of a registered function fails its statement with the
+// exception's text instead of unwinding through the engine.
+TEST_F(SqliteTest, RegisteredFunctionThatThrowsFailsItsStatement) {
+  ASSERT_TRUE(db_->register_text_function("broken",
+                                          [](std::string_view) -> std::string {
+                                            throw std::runtime_error("broken function");
+                                          })
+                  .ok());
+  ASSERT_TRUE(db_->register_text_test(
+                     "broken_test",
+                     [](std::string_view) -> bool { throw std::runtime_error("broken test"); })
+                  .ok());
+  for (const auto& [sql, text] : {std::pair{"SELECT broken('a')", "broken function"},
+                                  std::pair{"SELECT broken_test('a')", "broken test"}}) {
+    Result<Statement> st = db_->prepare(sql);
+    ASSERT_TRUE(st.ok()) << st.error();
+    Result<bool> stepped = st->step();
+    ASSERT_FALSE(stepped.ok()) << sql;
+    EXPECT_EQ(stepped.error(), text) << sql;
+  }
 }
 
 // The score with the size given equals bm25's to the last bit on every

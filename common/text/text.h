@@ -4,6 +4,7 @@
 #define COMMON_TEXT_TEXT_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,16 @@ inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
 // The value 0-15 of the hexadecimal digit `c` in either case, or -1.
 int hex_digit_value(char c);
+
+// Hashes a std::string and a std::string_view of the same bytes alike. With
+// std::equal_to<>, an unordered container of strings is then searched by a
+// view, without copying it into a string first.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>()(text);
+  }
+};
 
 }  // namespace common
 

@@ -20,26 +20,6 @@ namespace {
 // Bytes hashed from each end of the read part of a file.
 constexpr int64_t kCheckpointSpan = 4096;
 
-// The components of `path` as the sort compares them: "/" for the root, then
-// every name; empty names (doubled slashes) and "." after the first place are
-// dropped, as they do not change which file a path names.
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  if (!path.empty() && path[0] == '/') {
-    parts.push_back(path.substr(0, 1));
-    pos = 1;
-  }
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view name = path.substr(pos, end - pos);
-    if (!name.empty() && !(name == "." && !parts.empty())) parts.push_back(name);
-    pos = end + 1;
-  }
-  return parts;
-}
-
 }  // namespace
 
 std::string Fnv1a::hex() const {
@@ -113,10 +93,11 @@ Status walk_root(const std::string& folder, std::vector<RolloutFile>& found) {
   return walk_rollouts(std::move(opened), folder, 0, found);
 }
 
-// What compare_paths compares, as one text that plain byte order sorts the
-// same way: each component followed by a NUL byte, which no name contains
-// and which sorts before every other byte, so a name sorts before any
-// longer name it begins and a path before the paths inside it.
+// The key by which paths sort (compare_paths), as one text for plain byte
+// order: "/" for the root, then every name, each followed by a NUL byte,
+// which no name contains and which sorts before every other byte. So the
+// components compare one by one, a name sorts before any longer name it
+// begins, and a path before the paths inside it.
 std::string path_sort_key(std::string_view path) {
   std::string key;
   key.reserve(path.size() + 2);
@@ -126,7 +107,8 @@ std::string path_sort_key(std::string_view path) {
     key.push_back('\0');
     pos = 1;
   }
-  // As path_components: empty names and "." after the first place are dropped.
+  // Empty names (doubled slashes) and "." after the first place are dropped,
+  // as they do not change which file a path names.
   while (pos <= path.size()) {
     std::size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
@@ -156,14 +138,7 @@ void sort_by_path(std::vector<RolloutFile>& files) {
 }  // namespace
 
 int compare_paths(std::string_view a, std::string_view b) {
-  auto left = path_components(a);
-  auto right = path_components(b);
-  std::size_t common_length = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < common_length; ++i) {
-    if (int order = left[i].compare(right[i]); order != 0) return order;
-  }
-  if (left.size() == right.size()) return 0;
-  return left.size() < right.size() ? -1 : 1;
+  return path_sort_key(a).compare(path_sort_key(b));
 }
 
 Result<std::vector<RolloutFile>> discover_rollout_files(const std::string& codex_home) {

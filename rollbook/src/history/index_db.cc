@@ -150,6 +150,12 @@ std::string passage_by_id_query() {
   return passage_query(columns, "p.id=?");
 }
 
+common::Status step_passage_by_id(Statement& lookup, int64_t id) {
+  lookup.reset();
+  COMMON_TRY(lookup.bind_int64(1, id));
+  return lookup.step_row();
+}
+
 Result<SourceRow> load_source_row(common::Database& db, std::string_view key) {
   COMMON_ASSIGN_OR_RETURN(Statement lookup, db.prepare(kLoadSourceRowSql));
   return load_source_row(lookup, key);

@@ -56,6 +56,10 @@ std::string passage_query(std::string_view columns, std::string_view condition);
 // kPassageColumns, then the fingerprint at kFingerprintColumn.
 std::string passage_by_id_query();
 
+// Steps `lookup`, a statement of passage_by_id_query, to the row of the
+// passage with row id `id`; fails when there is none.
+common::Status step_passage_by_id(common::Statement& lookup, int64_t id);
+
 // The stored state of one rollout file.
 struct SourceRow {
   int64_t size = 0;

@@ -214,9 +214,7 @@ std::optional<std::size_t> position_of_ref(const std::vector<HistoryPassage>& pa
 
 // The passage object of the passage with row id `id`, through `lookup`.
 Result<JsonValue> full_passage(Statement& lookup, int64_t id) {
-  lookup.reset();
-  COMMON_TRY(lookup.bind_int64(1, id));
-  COMMON_TRY(lookup.step_row());
+  COMMON_TRY(step_passage_by_id(lookup, id));
   COMMON_ASSIGN_OR_RETURN(JsonValue object, passage_row_object(lookup));
   lookup.reset();
   return object;
@@ -252,8 +250,8 @@ Result<HistoryWindow> find_window(Database& db, const std::vector<LineageEntry>&
   const int64_t centre_ordinal = group.front().ordinal;
 
   // Each side nearest passage first, up to one more than it shows.
-  std::vector<HistoryPassage> earlier(std::make_move_iterator(group.rbegin() + (group.size() - c)),
-                                      std::make_move_iterator(group.rend()));
+  std::vector<HistoryPassage> earlier;
+  for (std::size_t i = c; i-- > 0;) earlier.push_back(std::move(group[i]));
   std::vector<HistoryPassage> later(std::make_move_iterator(group.begin() + c + 1),
                                     std::make_move_iterator(group.end()));
   HistoryPassage centre = std::move(group[c]);

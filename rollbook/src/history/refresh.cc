@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -299,21 +300,18 @@ struct StoredSources {
   std::unordered_map<std::string_view, StoredSource*> by_key;  // views of rows' keys
 };
 
-// Every row of sources, or nullopt when any key is not valid text (or the
-// table cannot be read): the refresh then goes the way that reads row by
-// row, and fails as that way does.
-std::optional<StoredSources> read_stored_sources(Database& db) {
-  auto select = db.prepare(
-      "SELECT path,size,mtime,offset,line,thread,parent,cutoff,checkpoint,turn,title FROM sources");
-  if (!select.ok()) return std::nullopt;
-  Statement& rows = *select;
+// Every row of sources, or the first failure to step or to read a key as
+// text. A row whose other columns do not read is kept as incomplete.
+Result<StoredSources> read_stored_sources(Database& db) {
+  COMMON_ASSIGN_OR_RETURN(
+      Statement rows,
+      db.prepare("SELECT path,size,mtime,offset,line,thread,parent,cutoff,checkpoint,turn,title "
+                 "FROM sources"));
   StoredSources stored;
   for (;;) {
-    auto has_row = rows.step();
-    if (!has_row.ok()) return std::nullopt;
-    if (!*has_row) break;
-    auto key = rows.column_text_view(0);
-    if (!key.ok()) return std::nullopt;
+    COMMON_ASSIGN_OR_RETURN(const bool has_row, rows.step());
+    if (!has_row) break;
+    COMMON_ASSIGN_OR_RETURN(const std::string_view key, rows.column_text_view(0));
     StoredSource& entry = stored.rows.emplace_back();
     // The columns of load_source_row, one place further on.
     auto size = rows.column_int64(1);
@@ -326,7 +324,7 @@ std::optional<StoredSources> read_stored_sources(Database& db) {
                      rows.column_text_view(9).ok();
     entry.has_title = title.ok();
     if (entry.complete) entry.size = *size;
-    entry.set_texts(*key, entry.complete ? *mtime : std::string_view(),
+    entry.set_texts(key, entry.complete ? *mtime : std::string_view(),
                     entry.complete ? *thread : std::string_view(),
                     entry.has_title ? *title : std::string_view());
   }
@@ -336,24 +334,8 @@ std::optional<StoredSources> read_stored_sources(Database& db) {
   return stored;
 }
 
-// Deletes the rows of every stored file that was not discovered this time.
-Status purge_vanished(Database& db, RefreshStatements& statements,
-                      const std::vector<RolloutFile>& discovered) {
-  COMMON_ASSIGN_OR_RETURN(Statement select_paths, db.prepare("SELECT path FROM sources"));
-  COMMON_ASSIGN_OR_RETURN(const std::vector<std::string> stored,
-                          collect_indexed_paths(select_paths));
-  std::unordered_set<std::string_view> keys;
-  keys.reserve(discovered.size());
-  for (const RolloutFile& file : discovered) keys.insert(file.key);
-  for (const auto& key : stored) {
-    if (keys.contains(key)) continue;
-    COMMON_TRY(execute(statements.drop_passages, key));
-    COMMON_TRY(execute(statements.drop_source, key));
-  }
-  return {};
-}
-
-// purge_vanished with the rows read already, whose `discovered` marks are set.
+// Deletes the rows of every stored file that was not discovered this time:
+// those whose `discovered` mark is not set.
 Status purge_vanished(RefreshStatements& statements, const StoredSources& stored) {
   for (const StoredSource& row : stored.rows) {
     if (row.discovered) continue;
@@ -364,10 +346,10 @@ Status purge_vanished(RefreshStatements& statements, const StoredSources& stored
 }
 
 // What one refresh knows of the sources table: the rows read at its start,
-// when they could be read, and the keys whose rows it has written since (two
-// discovered files can share a key), which are looked up afresh.
+// and the keys whose rows it has written since (two discovered files can
+// share a key), which are looked up afresh.
 struct SourceLookup {
-  std::optional<StoredSources> stored;
+  StoredSources stored;
   std::unordered_set<std::string> written;
 };
 
@@ -402,36 +384,36 @@ Status read_lines(const std::string& path, const RolloutSource& source, FileRead
 }
 
 // Brings one discovered file's rows up to date. `known` is its row as read
-// at the start of the refresh, or null when there was none or the rows were
-// not read.
+// at the start of the refresh, or null when there was none.
 Status refresh_file(const RolloutFile& file, const StoredSource* known, const ThreadMaps& maps,
                     RefreshStatements& statements, SourceLookup& sources, PassageBatch& batch,
                     RefreshStats& stats) {
   const std::string& path = file.path;
   if (!file.info.ok()) return common::fail(file.info.error());
   const common::FileInfo& info = *file.info;
-  std::string key = file.key;
+  const std::string& key = file.key;
   const int64_t size = info.size;
   const std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
 
-  const bool read_already = sources.stored && !sources.written.contains(key);
+  const bool read_already = !sources.written.contains(key);
   if (read_already && known && known->complete && known->size == size && known->mtime() == mtime) {
     const std::string_view title = thread_title_view(maps.titles, known->thread());
     // The update would find its title in place and change nothing.
     if (known->has_title && known->title() == title) return {};
     COMMON_TRY(execute(statements.retitle, title, key));
-    sources.written.insert(std::move(key));
+    sources.written.insert(key);
     return {};
   }
 
+  // An incomplete row read at the start cannot load either.
   std::optional<SourceRow> stored;
-  if (!read_already || known) {
+  if (!read_already || (known && known->complete)) {
     if (auto row = load_source_row(statements.lookup, key); row.ok()) stored = std::move(*row);
     statements.lookup.reset();
   }
   if (!read_already && stored && stored->size == size && stored->mtime == mtime) {
     COMMON_TRY(execute(statements.retitle, thread_title_view(maps.titles, stored->thread), key));
-    sources.written.insert(std::move(key));
+    sources.written.insert(key);
     return {};
   }
 
@@ -448,10 +430,10 @@ Status refresh_file(const RolloutFile& file, const StoredSource* known, const Th
     COMMON_TRY(execute(statements.drop_passages, key));
   }
 
-  const RolloutSource source(std::move(key), maps.threads);
+  const RolloutSource source(key, maps.threads);
   COMMON_TRY(read_lines(path, source, state, batch, stats.malformed_lines));
 
-  const std::string title = thread_title(maps.titles, state.thread);
+  const std::string_view title = thread_title_view(maps.titles, state.thread);
   const bool archived =
       source.thread_entry ? source.thread_entry->archived : is_archived_key(source.key);
   COMMON_ASSIGN_OR_RETURN(const std::string checkpoint, file_checkpoint(path, state.offset));
@@ -469,21 +451,18 @@ Status refresh_file(const RolloutFile& file, const StoredSource* known, const Th
 Status refresh_in_transaction(Database& db, const std::vector<RolloutFile>& discovered,
                               const ThreadMaps& maps, RefreshStats& stats) {
   COMMON_ASSIGN_OR_RETURN(RefreshStatements statements, prepare_statements(db));
-  SourceLookup sources{read_stored_sources(db), {}};
+  COMMON_ASSIGN_OR_RETURN(StoredSources stored, read_stored_sources(db));
+  SourceLookup sources{std::move(stored), {}};
   // Each discovered file's row, found once; the rows no file claims are
   // those of vanished files.
   std::vector<const StoredSource*> known(discovered.size(), nullptr);
-  if (sources.stored) {
-    for (std::size_t i = 0; i < discovered.size(); ++i) {
-      auto found = sources.stored->by_key.find(discovered[i].key);
-      if (found == sources.stored->by_key.end()) continue;
-      found->second->discovered = true;
-      known[i] = found->second;
-    }
-    COMMON_TRY(purge_vanished(statements, *sources.stored));
-  } else {
-    COMMON_TRY(purge_vanished(db, statements, discovered));
+  for (std::size_t i = 0; i < discovered.size(); ++i) {
+    auto found = sources.stored.by_key.find(discovered[i].key);
+    if (found == sources.stored.by_key.end()) continue;
+    found->second->discovered = true;
+    known[i] = found->second;
   }
+  COMMON_TRY(purge_vanished(statements, sources.stored));
   PassageBatch batch(db, statements);
   for (std::size_t i = 0; i < discovered.size(); ++i) {
     COMMON_TRY(refresh_file(discovered[i], known[i], maps, statements, sources, batch, stats));

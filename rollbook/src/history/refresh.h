@@ -1,7 +1,8 @@
 // Bringing the index up to date with Codex's rollout files, incrementally
 // and in one transaction. Runs before every status, read and search, so an
-// unchanged file costs one stat, one row lookup and one update, and is never
-// opened.
+// unchanged file costs the stat taken while the folders are walked and a
+// look into the sources rows read once per refresh; it is never opened, and
+// its row is written only when its thread's title changed.
 #ifndef ROLLBOOK_HISTORY_REFRESH_H_
 #define ROLLBOOK_HISTORY_REFRESH_H_
 

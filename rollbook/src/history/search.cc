@@ -121,13 +121,7 @@ std::string search_statement_text(const SearchOptions& options) {
 // search statement calls `indexed_source`: the same as "EXISTS(SELECT 1
 // FROM sources s WHERE s.path=p.path)", at the cost of a hash instead of an
 // index search for every match.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>()(text);
-  }
-};
-using SourcePaths = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using SourcePaths = std::unordered_set<std::string, common::TextHash, std::equal_to<>>;
 
 Result<SourcePaths> load_source_paths(Database& db) {
   COMMON_ASSIGN_OR_RETURN(Statement select, db.prepare("SELECT path FROM sources"));
@@ -150,13 +144,13 @@ common::Status register_search_functions(Database& db,
                                          const std::shared_ptr<const SourcePaths>& paths,
                                          std::optional<std::vector<int64_t>> phrase_rows) {
   COMMON_TRY(db.register_bm25_of_given_size("sized_bm25", std::move(phrase_rows)));
-  return db.register_text_test("indexed_source",
-                               [paths, last = std::string()](std::string_view path) mutable {
-                                 if (path == last) return true;
-                                 if (paths->find(path) == paths->end()) return false;
-                                 last.assign(path);
-                                 return true;
-                               });
+  return db.register_text_test("indexed_source", [paths, last = std::optional<std::string>()](
+                                                     std::string_view path) mutable {
+    if (last && path == *last) return true;
+    if (paths->find(path) == paths->end()) return false;
+    last.emplace(path);
+    return true;
+  });
 }
 
 // A row of the ranked order: its id and fingerprint, and for a search the
@@ -353,6 +347,9 @@ class SearchRows {
     for (const std::vector<int64_t>& part : counts) {
       for (std::size_t i = 0; i < part.size(); ++i) phrase_rows_[i] += part[i];
     }
+    for (std::optional<Database>& db : connections_) {
+      COMMON_TRY(register_search_functions(*db, paths_, phrase_rows_));
+    }
     return {};
   }
 
@@ -373,16 +370,17 @@ class SearchRows {
         1, std::min<uint64_t>({parts_.most, id_span() / std::max<uint64_t>(parts_.least_ids, 1),
                                kSearchMergedRows / window_}));
     if (parts > 1 && db_.file_name().empty()) parts = 1;
-    if (parts > 1 && connections_.empty()) COMMON_TRY(open_connections(parts));
-    parts = std::min<uint64_t>(parts, connections_.size());
+    if (parts > 1) {
+      if (connections_.empty()) COMMON_TRY(open_connections(parts));
+      parts = std::min<uint64_t>(parts, connections_.size());
+    }
 
-    std::vector<std::vector<RankedRow>> ranked(std::max<uint64_t>(parts, 1));
-    if (parts <= 1) {
+    std::vector<std::vector<RankedRow>> ranked(parts);
+    if (parts == 1) {
       COMMON_ASSIGN_OR_RETURN(ranked[0], rank_id_range(db_, options_, match_, window_, low, high));
     } else {
       COMMON_TRY(on_threads(parts, [&](uint64_t part) -> common::Status {
         Database& db = *connections_[part];
-        COMMON_TRY(register_search_functions(db, paths_, phrase_rows_));
         const auto [first, last] = range(part, parts);
         COMMON_ASSIGN_OR_RETURN(ranked[part],
                                 rank_id_range(db, options_, match_, window_, first, last));
@@ -471,9 +469,7 @@ class FingerprintWalk {
   // The failure of the passage row's own fingerprint column, which names
   // that column as the passage queries number it.
   Result<Step> unreadable_fingerprint() {
-    lookup_.reset();
-    COMMON_TRY(lookup_.bind_int64(1, id_));
-    COMMON_TRY(lookup_.step_row());
+    COMMON_TRY(step_passage_by_id(lookup_, id_));
     Result<std::string> fingerprint = lookup_.column_text(kFingerprintColumn);
     if (!fingerprint.ok()) return common::fail(std::move(fingerprint).error());
     return common::fail("Invalid column type at index: 1, name: fingerprint");
@@ -523,9 +519,7 @@ Result<JsonValue> page_of(Database& db, const SearchOptions& options, Rows& rows
       more = true;
       break;
     }
-    row.reset();
-    COMMON_TRY(row.bind_int64(1, walk.id()));
-    COMMON_TRY(row.step_row());
+    COMMON_TRY(step_passage_by_id(row, walk.id()));
     COMMON_ASSIGN_OR_RETURN(JsonValue hit, make_hit(row, first_word));
     results.push_back(std::move(hit));
   }

@@ -181,6 +181,8 @@ TEST(SearchOrderTest, EveryPageMatchesThePlainStatement) {
   ASSERT_GT(stats->passages, 500);
   // A passage whose file lost its sources row is never a result.
   ASSERT_TRUE(db->execute_batch("DELETE FROM sources WHERE thread='thread-3'").ok());
+  // Nor is one whose path is empty, which names no sources row either.
+  ASSERT_TRUE(db->execute_batch("UPDATE passages SET path='' WHERE id<=20 OR id%53=0").ok());
 
   struct Case {
     std::string query;

@@ -12,17 +12,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/text/text.h"
+
 namespace rollbook::history {
 
-// Hashes ids held as std::string and as std::string_view alike, so that a
-// title is found by a view of the id without copying it first.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
-};
-
-// Thread id -> title. The empty id is a key like any other.
-using TitleMap = std::unordered_map<std::string, std::string, IdHash, std::equal_to<>>;
+// Thread id -> title, found by a view of the id. The empty id is a key like
+// any other.
+using TitleMap = std::unordered_map<std::string, std::string, common::TextHash, std::equal_to<>>;
 
 // What Codex's database says about the thread of one rollout file.
 struct ThreadInfo {

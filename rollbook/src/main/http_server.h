@@ -3,7 +3,8 @@
 //
 // The library reads every connection on one polling thread of its own and
 // frames answers (Date, Content-Length, keep-alive) itself; it answers
-// malformed requests on its own, and every answer carries "Server: rollbook".
+// malformed requests on its own, and every answer built here carries
+// "Server: rollbook".
 // Complete requests are queued and handed out one at a time through
 // next_request(), so one consumer answers them strictly in turn while every
 // connection, kept alive or not, keeps being read. A connection waiting for

@@ -4,13 +4,12 @@
 #include "rollbook/src/main/reader_api.h"
 
 #include "common/text/text.h"
+#include "rollbook/src/history/texts.h"
 
 namespace rollbook {
 namespace {
 
 using common::JsonValue;
-
-constexpr std::string_view kInvalidPassageReference = "Invalid passage reference";
 
 const std::string* parameter(const QueryMap& query, std::string_view name) {
   auto it = query.find(name);
@@ -80,7 +79,7 @@ common::Result<JsonValue> parse_pin_body(std::string_view body,
   COMMON_ASSIGN_OR_RETURN(const JsonValue value, common::parse_json(body));
   const std::string* id = common::json_as_string(common::json_member(value, "id"));
   if (id == nullptr || id->empty() || id->size() > kMaxPassageIdBytes) {
-    return common::fail(std::string(kInvalidPassageReference));
+    return common::fail(std::string(history::kInvalidReferenceText));
   }
   const JsonValue* remove = common::json_member(value, "remove");
   const bool unpin = remove != nullptr && remove->is_boolean() && remove->get<bool>();
