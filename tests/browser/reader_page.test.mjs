@@ -639,10 +639,13 @@ describe("layout", () => {
       await page.setViewportSize({ width, height: 900 });
       const m = await page.evaluate(() => {
         const box = (s) => document.querySelector(s).getBoundingClientRect();
-        return { column: box(".readhead > div").width, title: box("#title").width, details: box("#details").width,
+        const [column, title, details] = [box(".readhead > div"), box("#title"), box("#details")];
+        return { column: column.width, title: title.width, details: details.width,
+                 gap: column.height - (details.bottom - title.top), buttons: box("#pin").top - details.bottom,
                  right: box("#copy").right, pane: box("[aria-label='Source reader']").right };
       });
       assert.ok(m.column >= 240 && m.title === m.column && m.details === m.column, `${width}: ${JSON.stringify(m)}`);
+      assert.ok(m.gap < 1 && m.buttons < 20, `${width}: no gap under the text: ${JSON.stringify(m)}`);
       assert.ok(m.right <= m.pane, `${width}: buttons inside the pane`);
       if ([420, 900].includes(width)) {
         await page.locator("[aria-label='Source reader']").screenshot({ path: join(screenshotDir, `reader-head-${width}.png`) });
@@ -651,9 +654,11 @@ describe("layout", () => {
     await view.close();
   });
 
-  for (const width of [1400, 380]) {
-    test(`at ${width} pixels the chosen passage opens in view`, async () => {
-      const view = await openPage(full.url, { width });
+  // Beside the list the reader scrolls inside its pane (down to 320 pixels
+  // high, which a short window cuts); in one column the page scrolls.
+  for (const [width, height] of [[1400, 900], [1400, 500], [380, 900]]) {
+    test(`at ${width} by ${height} pixels the chosen passage opens in view`, async () => {
+      const view = await openPage(full.url, { width, height });
       const { page } = view;
       await started(view);
       const row = page.locator("#results .hit", { hasText: "Answer 20:" });
@@ -668,11 +673,13 @@ describe("layout", () => {
       await contextIdle(view);
       const m = await page.evaluate(() => {
         const card = document.querySelector("#context .card.here");
-        const context = document.querySelector("#context").getBoundingClientRect();
+        const box = document.querySelector("#context");
+        const context = box.getBoundingClientRect();
         const active = document.activeElement;
         return {
+          inside: box.scrollHeight > box.clientHeight && box.scrollTop + box.clientHeight < box.scrollHeight - 1,
           card: card.getBoundingClientRect().toJSON(), current: card.getAttribute("aria-current"),
-          top: Math.max(0, context.top), bottom: Math.min(window.innerHeight, context.bottom),
+          edge: context.top, top: Math.max(0, context.top), bottom: Math.min(window.innerHeight, context.bottom),
           focus: active.classList.contains("hit") && active.getAttribute("aria-current"),
           others: document.querySelectorAll("#context [aria-current]").length,
         };
@@ -680,6 +687,8 @@ describe("layout", () => {
       const seen = Math.min(m.card.height, 100);
       assert.ok(m.card.top >= m.top - 1 && m.card.top + seen <= m.bottom + 1,
                 `card at ${m.card.top}, reader shows ${m.top} to ${m.bottom}`);
+      // A reader that scrolls brings the chosen card to its top edge.
+      if (m.inside) assert.ok(Math.abs(m.card.top - m.edge) <= 4, `card at ${m.card.top}, reader at ${m.edge}`);
       assert.equal(m.current, "true");
       assert.equal(m.others, 1);
       assert.equal(m.focus, "true", "the chosen row keeps the focus");
@@ -687,7 +696,7 @@ describe("layout", () => {
       assert.equal(after.scroll, before.scroll, "the result list keeps its scroll");
       assert.ok(before.scroll > 0);
       if (width === 1400) assert.equal(after.windowTop, before.windowTop, "the result list stays where it was");
-      await view.shot("chosen");
+      if (height === 900) await view.shot("chosen");
       await view.close();
     });
   }
