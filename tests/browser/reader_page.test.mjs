@@ -2,13 +2,15 @@
 // Chromium, on small Codex homes made by fixture.mjs. Screenshots of the
 // main states land in the build folder (reader-page-screenshots/).
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { HOSTILE, LONG_LINE, THREADS, buildHome, screenshotDir, startRollbook, tempHome } from "./fixture.mjs";
 
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const EMPTY_LIST = "No matching passages. Try fewer words or another passage type.";
 const WAIT = { timeout: 15000 };
 
@@ -115,6 +117,33 @@ async function choose(view, text) {
   await view.page.locator("#results .hit", { hasText: text }).first().click();
   await contextIdle(view);
 }
+
+// Holds back the first call to `path` made from now on; later calls go
+// through. `out` resolves once it has been made; `release` lets it reach
+// rollbook (or answers it with `fulfil`) and waits until the page has had
+// the answer.
+async function holdFirst(view, path, fulfil = null) {
+  let held = null, made;
+  const out = new Promise((resolve) => { made = resolve; });
+  const match = (url) => url.pathname === path;
+  await view.page.route(match, (route) => {
+    if (held) return route.continue();
+    held = route;
+    made();
+  });
+  const release = async () => {
+    const answered = view.page.waitForEvent("requestfinished", (r) => r === held.request());
+    await (fulfil ? held.fulfill(fulfil) : held.continue());
+    await answered;
+    await view.page.waitForTimeout(300);
+    await view.page.unroute(match);
+  };
+  return { out, release };
+}
+
+// What the element with the focus is: its id, else its name.
+const focused = (page) => page.evaluate(() =>
+  document.activeElement.id || document.activeElement.getAttribute("aria-label") || document.activeElement.tagName);
 
 test("the start shows the empty index, with the three start calls made together", async () => {
   const view = await openPage(empty.url, { hold: true });
@@ -263,6 +292,105 @@ test("choosing a result reads it in context; pin, unpin, Remove and Copy referen
   await view.close();
 });
 
+test("an answer that comes after a newer choice's is dropped", async () => {
+  const early = await passage("Answer 20");
+  const late = await passage("sign-in case 25");
+  const cases = [
+    ["an older passage", null],
+    ["an older failure", { status: 400, body: '{"error":"stale failure"}', contentType: "application/json" }],
+  ];
+  for (const [name, fulfil] of cases) {
+    const view = await openPage(full.url);
+    const { page } = view;
+    await started(view);
+    const hold = await holdFirst(view, "/api/fetch", fulfil);
+    await page.locator("#results .hit", { hasText: "Answer 20:" }).click();
+    await hold.out;
+    await choose(view, "Step 25:");
+    await view.waitText("#pin", "Pin source");
+    await hold.release();
+    assert.equal(view.calls.filter((c) => c.path === "/api/fetch").length, 2, name);
+    assert.match(await view.text("#context .card.here"), / · line \d+Step 25:/, name);
+    assert.equal(await page.locator("#context .error").count(), 0, name);
+    assert.equal(await view.text("#title"), "Fix the login redirect", name);
+    assert.match(await view.text("#details"), new RegExp(`:${late.line}$`), name);
+    assert.equal(await page.evaluate(() => location.hash), "#" + encodeURIComponent(late.ref), name);
+    assert.deepEqual(await page.locator("#results .hit.active .excerpt").allTextContents(),
+                     ["Step 25: the login redirect loops after sign-in, case 25"], name);
+    await page.click("#pin");
+    await view.waitText("#pin", "Unpin source");
+    const post = view.calls.filter((c) => c.method === "POST").at(-1).request;
+    assert.deepEqual(JSON.parse(post.postData()), { id: late.ref, remove: false }, name);
+    assert.equal(await view.text("#pins .open .ref"), late.ref, name);
+    assert.notEqual(early.ref, late.ref);
+    await page.click("#pin");
+    await view.waitText("#pins", "No pinned passages yet.");
+    await view.close({ failedLoads: Boolean(fulfil) });
+  }
+});
+
+test("an answer that comes after a newer search's is dropped", async () => {
+  const chosen = await passage("cache folder");
+  const view = await openPage(full.url);
+  const { page } = view;
+  await started(view);
+  await choose(view, "List the cache folder");
+  const hold = await holdFirst(view, "/api/search");
+  await page.fill("#query", "redirect guard");
+  await page.click("button[type=submit]");
+  await hold.out;
+  await page.fill("#query", "cache folder");
+  await page.click("button[type=submit]");
+  await view.waitText("#count", "1 passage on this page");
+  await hold.release();
+  assert.equal(new URLSearchParams(view.calls.filter((c) => c.path === "/api/search").at(-1).search).get("query"),
+               "cache folder");
+  assert.equal(await view.text("#count"), "1 passage on this page");
+  assert.deepEqual(await page.locator("#results .excerpt").allTextContents(), ["List the cache folder please"]);
+  assert.equal(await page.locator("#results .hit.active").count(), 1);
+  assert.match(await view.text("#context .card.here"), /List the cache folder/);
+  assert.equal(await page.evaluate(() => location.hash), "#" + encodeURIComponent(chosen.ref));
+  assert.equal(await view.text("#pin"), "Pin source");
+  assert.equal(await page.isDisabled("#next"), true);
+  await view.close();
+});
+
+test("focus stays in place after Remove and after paging to either end", async () => {
+  const view = await openPage(full.url);
+  const { page } = view;
+  await started(view);
+  await page.focus("#next");
+  await page.keyboard.press("Enter");
+  await view.waitText("#page", "Page 2");
+  assert.equal(await focused(page), "prev", "Next at the last page");
+  await page.keyboard.press("Enter");
+  await view.waitText("#page", "Page 1");
+  assert.equal(await focused(page), "next", "Previous at the first page");
+
+  for (const text of ["Answer 20:", "Step 25:", "Step 27:"]) {
+    await choose(view, text);
+    await page.click("#pin");
+    await view.waitText("#pin", "Unpin source");
+  }
+  const removes = await page.locator("#pins .pin button:last-child").evaluateAll((b) => b.map((x) => x.ariaLabel));
+  assert.equal(removes.length, 3);
+  // removed, then where the focus goes
+  const steps = [
+    [removes[1], removes[2]],  // the line that took its place
+    [removes[2], removes[0]],  // the last line: the one before
+    [removes[0], "pinshead"],  // none left: the heading
+  ];
+  for (const [removed, next] of steps) {
+    const count = await page.locator("#pins .pin").count();
+    await page.getByRole("button", { name: removed, exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((n) => document.querySelectorAll("#pins .pin").length === n, count - 1, WAIT);
+    assert.equal(await focused(page), next, `after ${removed}`);
+  }
+  await view.waitText("#pins", "No pinned passages yet.");
+  await view.close();
+});
+
 test("a fragment chooses its passage once the first search is done", async () => {
   const commentary = await passage("release notes tagging");
   const forked = await passage("migration stopped");
@@ -407,6 +535,19 @@ test("an answer that is no success or no JSON fails its call", async () => {
   await view.close({ failedLoads: true });
 });
 
+// The contrast ratio of two computed "rgb(r, g, b)" colours.
+function contrast(a, b) {
+  const luminance = (colour) => {
+    const [r, g, b] = colour.match(/\d+(\.\d+)?/g).slice(0, 3).map((c) => {
+      const v = Number(c) / 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 describe("layout", () => {
   // width, then what must hold at that width besides no sideways overflow.
   const widths = [
@@ -451,6 +592,13 @@ describe("layout", () => {
           pre: { height: pre.clientHeight, scroll: pre.scrollHeight, width: pre.clientWidth, scrollWidth: pre.scrollWidth },
           listScrolls: list.scrollHeight > list.clientHeight,
           excerpt: { height: excerpt.clientHeight, line: parseFloat(getComputedStyle(excerpt).lineHeight) },
+          texts: [...document.querySelectorAll("#context pre")].map((t) => ({
+            scrolls: t.scrollHeight > t.clientHeight, tab: t.getAttribute("tabindex"),
+            role: t.getAttribute("role"), name: t.getAttribute("aria-label"),
+          })),
+          edges: [...document.querySelectorAll("input[type=search], input[type=text], select, button:not(.hit):not(.primary)")]
+            .map((c) => [c.id || c.className || c.textContent, getComputedStyle(c).borderTopColor]),
+          pane: getComputedStyle(document.querySelector(".pane")).backgroundColor,
         };
       });
       assert.ok(m.overflow <= 0, `page wider than the window by ${m.overflow}`);
@@ -458,7 +606,17 @@ describe("layout", () => {
       assert.ok(m.pre.scrollWidth <= m.pre.width, `${LONG_LINE.length} characters wrap`);
       assert.ok(m.listScrolls, "the result list scrolls inside its pane");
       assert.ok(m.excerpt.height <= 3 * m.excerpt.line + 1, "excerpts show three lines");
+      // A text that scrolls is a named tab stop; one that fits is neither.
+      const name = `${long.ref} · line ${long.line}`;
+      assert.deepEqual(m.texts.filter((t) => t.scrolls), [{ scrolls: true, tab: "0", role: "region", name }]);
+      assert.ok(m.texts.length > 1 && m.texts.every((t) => t.scrolls || (!t.tab && !t.role && !t.name)));
+      for (const [control, edge] of m.edges) {
+        assert.ok(contrast(edge, m.pane) >= 3, `${control}: outline ${edge} on ${m.pane}`);
+      }
       check(m);
+      await page.locator("#context .card.here pre").focus();
+      await page.keyboard.press("PageDown");
+      await page.waitForFunction(() => document.querySelector("#context .card.here pre").scrollTop > 0, null, WAIT);
       await view.shot("reader");
       await page.locator("#results").evaluate((list) => list.scrollTo(0, 0));
       await page.evaluate(() => window.scrollTo(0, 0));
@@ -468,4 +626,111 @@ describe("layout", () => {
       await view.close();
     });
   }
+
+  test("the reader's title keeps a readable width from 320 pixels up", async () => {
+    const long = await passage("deploy step finished");
+    const view = await openPage(full.url + "#" + encodeURIComponent(long.ref), { width: 390 });
+    const { page } = view;
+    await started(view);
+    await page.waitForSelector("#context .card.here", WAIT);
+    const widths = [390, 420, 850, 900];
+    for (let w = 320; w <= 1500; w += 10) widths.push(w);
+    for (const width of widths) {
+      await page.setViewportSize({ width, height: 900 });
+      const m = await page.evaluate(() => {
+        const box = (s) => document.querySelector(s).getBoundingClientRect();
+        const [column, title, details] = [box(".readhead > div"), box("#title"), box("#details")];
+        return { column: column.width, title: title.width, details: details.width,
+                 gap: column.height - (details.bottom - title.top), buttons: box("#pin").top - details.bottom,
+                 right: box("#copy").right, pane: box("[aria-label='Source reader']").right };
+      });
+      assert.ok(m.column >= 240 && m.title === m.column && m.details === m.column, `${width}: ${JSON.stringify(m)}`);
+      assert.ok(m.gap < 1 && m.buttons < 20, `${width}: no gap under the text: ${JSON.stringify(m)}`);
+      assert.ok(m.right <= m.pane, `${width}: buttons inside the pane`);
+      if ([420, 900].includes(width)) {
+        await page.locator("[aria-label='Source reader']").screenshot({ path: join(screenshotDir, `reader-head-${width}.png`) });
+      }
+    }
+    await view.close();
+  });
+
+  // Beside the list the reader scrolls inside its pane (down to 320 pixels
+  // high, which a short window cuts); in one column the page scrolls.
+  for (const [width, height] of [[1400, 900], [1400, 500], [380, 900]]) {
+    test(`at ${width} by ${height} pixels the chosen passage opens in view`, async () => {
+      const view = await openPage(full.url, { width, height });
+      const { page } = view;
+      await started(view);
+      const row = page.locator("#results .hit", { hasText: "Answer 20:" });
+      await row.scrollIntoViewIfNeeded();
+      const list = () => page.evaluate(() => {
+        const results = document.querySelector("#results");
+        return { scroll: results.scrollTop, top: results.getBoundingClientRect().top + window.scrollY,
+                 windowTop: results.getBoundingClientRect().top };
+      });
+      const before = await list();
+      await row.click();
+      await contextIdle(view);
+      const m = await page.evaluate(() => {
+        const card = document.querySelector("#context .card.here");
+        const box = document.querySelector("#context");
+        const context = box.getBoundingClientRect();
+        const active = document.activeElement;
+        return {
+          inside: box.scrollHeight > box.clientHeight && box.scrollTop + box.clientHeight < box.scrollHeight - 1,
+          card: card.getBoundingClientRect().toJSON(), current: card.getAttribute("aria-current"),
+          edge: context.top, top: Math.max(0, context.top), bottom: Math.min(window.innerHeight, context.bottom),
+          focus: active.classList.contains("hit") && active.getAttribute("aria-current"),
+          others: document.querySelectorAll("#context [aria-current]").length,
+        };
+      });
+      const seen = Math.min(m.card.height, 100);
+      assert.ok(m.card.top >= m.top - 1 && m.card.top + seen <= m.bottom + 1,
+                `card at ${m.card.top}, reader shows ${m.top} to ${m.bottom}`);
+      // A reader that scrolls brings the chosen card to its top edge.
+      if (m.inside) assert.ok(Math.abs(m.card.top - m.edge) <= 4, `card at ${m.card.top}, reader at ${m.edge}`);
+      assert.equal(m.current, "true");
+      assert.equal(m.others, 1);
+      assert.equal(m.focus, "true", "the chosen row keeps the focus");
+      const after = await list();
+      assert.equal(after.scroll, before.scroll, "the result list keeps its scroll");
+      assert.ok(before.scroll > 0);
+      if (width === 1400) assert.equal(after.windowTop, before.windowTop, "the result list stays where it was");
+      if (height === 900) await view.shot("chosen");
+      await view.close();
+    });
+  }
+});
+
+test("axe-core finds no serious fault at three widths in four states", async () => {
+  const long = await passage("deploy step finished");
+  const view = await openPage(full.url);
+  const { page } = view;
+  await started(view);
+  await page.evaluate(AXE);
+  const check = async (state) => {
+    for (const width of [1400, 800, 380]) {
+      await page.setViewportSize({ width, height: 900 });
+      const found = await page.evaluate(async () => {
+        const { violations } = await window.axe.run(document, { resultTypes: ["violations"] });
+        return violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+          .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+      });
+      assert.deepEqual(found, [], `${state} at ${width}`);
+    }
+  };
+  await check("recent passages");
+  await choose(view, "Tag list read");
+  assert.match(await view.text("#context .card.here .ref"), new RegExp(`line ${long.line}$`));
+  await check("reading a long passage");
+  await page.click("#pin");
+  await view.waitText("#pin", "Unpin source");
+  await check("pins");
+  await page.fill("#query", "redirect guard");
+  await page.click("button[type=submit]");
+  await view.waitText("#count", "18 passages on this page");
+  await check("search");
+  await page.click("#pin");
+  await view.waitText("#pins", "No pinned passages yet.");
+  await view.close();
 });
