@@ -573,6 +573,11 @@ const std::string* json_as_string(const JsonValue* value) {
   return &value->get_ref<const std::string&>();
 }
 
+std::string_view json_member_text(const JsonValue& object, std::string_view key) {
+  const std::string* text = json_as_string(json_member(object, key));
+  return text ? std::string_view(*text) : std::string_view("");
+}
+
 bool json_is_true(const JsonValue* value) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }

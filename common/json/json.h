@@ -69,6 +69,11 @@ std::optional<uint64_t> json_as_u64(const JsonValue* value);
 std::optional<int64_t> json_as_i64(const JsonValue* value);
 // A JSON string.
 const std::string* json_as_string(const JsonValue* value);
+// The string member `key` of `object` as a view into it, or "" when `object`
+// is no object, has no such member or it is no string: what a missing text
+// reads as. Valid while `object` is unchanged. Never a null view, so it
+// binds to SQL as the empty text, not as NULL.
+std::string_view json_member_text(const JsonValue& object, std::string_view key);
 // True only for the JSON value true.
 bool json_is_true(const JsonValue* value);
 

@@ -256,6 +256,14 @@ TEST(JsonReadTest, ExactTypeReaders) {
   EXPECT_EQ(json_as_string(json_member(v, "n")), nullptr);
   EXPECT_EQ(*json_as_string(json_member(v, "x")), "hi");
   EXPECT_EQ(json_member(JsonValue::array(), "x"), nullptr);
+  EXPECT_EQ(json_member_text(v, "x"), "hi");
+  // Whatever is no string member reads as "", and as a view that points
+  // somewhere: a null view would bind to SQL as NULL.
+  for (const char* key : {"t", "n", "missing"}) {
+    EXPECT_EQ(json_member_text(v, key), "") << key;
+    EXPECT_NE(json_member_text(v, key).data(), nullptr) << key;
+  }
+  EXPECT_NE(json_member_text(JsonValue::array(), "x").data(), nullptr);
 }
 
 }  // namespace

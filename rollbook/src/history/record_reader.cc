@@ -40,11 +40,6 @@ bool is_string(const JsonValue& value, std::string_view text) {
   return string && *string == text;
 }
 
-std::string string_or_empty(const JsonValue& value) {
-  const std::string* string = common::json_as_string(&value);
-  return string ? *string : std::string();
-}
-
 // The texts of a message's input_text and output_text parts, one line feed
 // in front of each counting part once the body has become non-empty.
 // The parts' strings are taken rather than copied (a pasted log can be
@@ -102,7 +97,7 @@ void apply_state_changes(std::string_view type, const JsonValue& payload,
                          const RolloutSource& source, FileReadState& state) {
   if (type == "event_msg") {
     if (is_string(member(payload, "type"), "task_started")) {
-      state.turn = string_or_empty(member(payload, "turn_id"));
+      state.turn = common::json_member_text(payload, "turn_id");
     }
   } else if (type == "session_meta") {
     // The first session_meta that names a thread decides the file's thread;
@@ -110,10 +105,10 @@ void apply_state_changes(std::string_view type, const JsonValue& payload,
     if (!state.thread.empty()) return;
     state.thread = source.thread_entry ? source.thread_entry->id : payload_id_text(payload);
     const JsonValue& base = member(payload, "history_base");
-    state.parent = string_or_empty(member(base, "thread_id"));
+    state.parent = common::json_member_text(base, "thread_id");
     state.cutoff = common::json_as_i64(&member(base, "end_ordinal_exclusive")).value_or(0);
   } else if (type == "turn_context") {
-    state.turn = string_or_empty(member(payload, "turn_id"));
+    state.turn = common::json_member_text(payload, "turn_id");
   }
 }
 
@@ -139,7 +134,7 @@ void passage_candidate(std::string_view type, JsonValue& payload, std::string& k
       }
     } else if (what == "function_call" || what == "custom_tool_call") {
       kind = "tool";
-      body = string_or_empty(member(payload, "name"));
+      body = common::json_member_text(payload, "name");
       body.push_back('\n');
       if (present(payload, "arguments")) {
         body += value_text(member(payload, "arguments"));
@@ -168,7 +163,7 @@ void passage_candidate(std::string_view type, JsonValue& payload, std::string& k
     const JsonValue& item_type = member(completed, "type");
     if (is_string(item_type, "CommandExecution") || is_string(item_type, "FileChange")) {
       kind = "tool";
-      item = string_or_empty(member(completed, "id"));
+      item = common::json_member_text(completed, "id");
       body = common::write_json(completed);
     }
   }
@@ -188,7 +183,7 @@ std::string value_text(const JsonValue& value) {
 }
 
 std::string payload_id_text(const JsonValue& payload) {
-  return string_or_empty(member(payload, "id"));
+  return std::string(common::json_member_text(payload, "id"));
 }
 
 std::string tool_output_text(const JsonValue& payload) {
@@ -242,7 +237,7 @@ RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, i
   row.ordinal = common::json_as_i64(&member(record, "ordinal")).value_or(line_number);
   row.thread = state.thread;
   row.turn = state.turn;
-  row.stamp = string_or_empty(member(record, "timestamp"));
+  row.stamp = common::json_member_text(record, "timestamp");
   return RecordOutcome::kPassage;
 }
 

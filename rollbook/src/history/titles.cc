@@ -32,13 +32,6 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   }
 }
 
-// A copy of the string member `key` of `object`, or "" when it is missing
-// or no string.
-std::string member_text(const common::JsonValue& object, std::string_view key) {
-  const std::string* text = common::json_as_string(common::json_member(object, key));
-  return text ? *text : std::string();
-}
-
 }  // namespace
 
 void read_session_index(const std::string& codex_home, TitleMap& titles) {
@@ -54,7 +47,8 @@ void read_session_index(const std::string& codex_home, TitleMap& titles) {
     }
     auto value = common::parse_json(line);
     if (!value.ok()) continue;
-    titles[member_text(*value, "id")] = member_text(*value, "thread_name");
+    titles[std::string(common::json_member_text(*value, "id"))] =
+        common::json_member_text(*value, "thread_name");
   }
 }
 
