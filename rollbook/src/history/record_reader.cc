@@ -77,22 +77,6 @@ void remove_blocks(std::string& text, std::string_view opening, std::string_view
   }
 }
 
-// clean_user_text on a text it may change, without a second copy of it.
-std::string clean_user_text_in_place(std::string cleaned) {
-  remove_blocks(cleaned, "<in-app-browser-context", "</in-app-browser-context>");
-  remove_blocks(cleaned, "<environment_context", "</environment_context>");
-  std::string_view rest = common::trim(cleaned);
-  constexpr std::string_view kRequestHeading = "## My request:";
-  if (rest.starts_with(kRequestHeading)) rest.remove_prefix(kRequestHeading.size());
-  rest = common::trim(rest);
-  if (rest.empty()) return std::string();
-  const std::size_t start = static_cast<std::size_t>(rest.data() - cleaned.data());
-  const std::size_t length = rest.size();
-  cleaned.erase(0, start);
-  cleaned.resize(length);
-  return cleaned;
-}
-
 void apply_state_changes(std::string_view type, const JsonValue& payload,
                          const RolloutSource& source, FileReadState& state) {
   if (type == "event_msg") {
@@ -127,7 +111,7 @@ void passage_candidate(std::string_view type, JsonValue& payload, std::string& k
       const JsonValue& role = member(payload, "role");
       if (is_string(role, "user")) {
         kind = "user";
-        body = clean_user_text_in_place(joined_content_texts(payload));
+        body = clean_user_text(joined_content_texts(payload));
       } else if (is_string(role, "assistant")) {
         kind = is_string(member(payload, "phase"), "commentary") ? "commentary" : "assistant";
         body = joined_content_texts(payload);
@@ -194,8 +178,19 @@ void truncate_index_text(std::string& body, std::size_t length) {
   if (body.size() > length) body.resize(length);
 }
 
-std::string clean_user_text(std::string_view text) {
-  return clean_user_text_in_place(std::string(text));
+std::string clean_user_text(std::string text) {
+  remove_blocks(text, "<in-app-browser-context", "</in-app-browser-context>");
+  remove_blocks(text, "<environment_context", "</environment_context>");
+  std::string_view rest = common::trim(text);
+  constexpr std::string_view kRequestHeading = "## My request:";
+  if (rest.starts_with(kRequestHeading)) rest.remove_prefix(kRequestHeading.size());
+  rest = common::trim(rest);
+  if (rest.empty()) return std::string();
+  const std::size_t start = static_cast<std::size_t>(rest.data() - text.data());
+  const std::size_t length = rest.size();
+  text.erase(0, start);
+  text.resize(length);
+  return text;
 }
 
 RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, int64_t byte_offset,
