@@ -11,6 +11,7 @@ namespace rollbook::history {
 namespace {
 
 using test_support::CodexHome;
+using namespace std::string_literals;
 
 // Both maps read afresh, as current_thread_maps reads them.
 ThreadMaps load_thread_maps(const std::string& codex_home) {
@@ -76,6 +77,12 @@ TEST(ThreadTitles, SessionIndexLines) {
        "\xEF\xBB\xBF{\"id\":\"a\",\"thread_name\":\"A\"}\n{\"id\":\"b\",\"thread_name\":\"B\"}\n",
        {{"b", "B"}}},
       {"one invalid byte drops the whole file", "{\"id\":\"a\",\"thread_name\":\"A\"}\n\xFF\n", {}},
+      {"text after a NUL makes the line no JSON",
+       "{\"id\":\"a\",\"thread_name\":\"A\"}\n"
+       "{\"id\":\"a\",\"thread_name\":\"Replaced\"}\0junk\n"
+       "{\"id\":\"b\",\"thread_name\":\"B\"}\0\n"
+       "{\"id\":\"c\",\"thread_name\":\"C\"}\n"s,
+       {{"a", "A"}, {"c", "C"}}},
   };
   for (const auto& c : cases) {
     CodexHome home;
