@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets under fuzz/ with clang, ASan and UBSan in
 # build-fuzz/, then runs each for a fixed time and prints its executions.
 #
-#   scripts/fuzz.sh            20 seconds per target (what CI runs)
+#   scripts/fuzz.sh            20 seconds per target (CI runs 15)
 #   scripts/fuzz.sh 600        ten minutes per target
 #   FUZZ_TARGETS="pin_body_fuzz" scripts/fuzz.sh 60    only the targets named
 #

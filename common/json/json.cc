@@ -487,7 +487,7 @@ Result<JsonValue> parse_json(std::string_view text) {
   }
 }
 
-std::optional<JsonValue> parse_json_value(std::string_view text) {
+std::optional<JsonValue> parse_json_value(std::string_view text, std::size_t long_string_bytes) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   if (find_too_deep(text) != std::string_view::npos) return std::nullopt;
   // parse_json refuses a raw NUL wherever it stands (see there).
@@ -511,7 +511,7 @@ std::optional<JsonValue> parse_json_value(std::string_view text) {
     // A literal with no closing quote fails wherever the parser meets it,
     // and a text the parser stops in earlier fails as well.
     if (close == std::string_view::npos) return std::nullopt;
-    if (close - open - 1 >= kLongJsonStringBytes) {
+    if (close - open - 1 >= long_string_bytes) {
       LongString& decoded = long_strings.emplace_back();
       decoded.ordinal = ordinal;
       decoded.text.reserve(close - open - 1);
@@ -571,6 +571,11 @@ std::optional<int64_t> json_as_i64(const JsonValue* value) {
 const std::string* json_as_string(const JsonValue* value) {
   if (value == nullptr || !value->is_string()) return nullptr;
   return &value->get_ref<const std::string&>();
+}
+
+std::string_view json_member_text(const JsonValue& object, std::string_view key) {
+  const std::string* text = json_as_string(json_member(object, key));
+  return text ? std::string_view(*text) : std::string_view("");
 }
 
 bool json_is_true(const JsonValue* value) {

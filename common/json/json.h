@@ -40,7 +40,11 @@ inline constexpr std::size_t kLongJsonStringBytes = 64 << 10;
 // may hold one string of hundreds of megabytes: such a string is checked and
 // decoded straight from `text` into its place in the value, and a text that
 // fails is never copied into an error.
-std::optional<JsonValue> parse_json_value(std::string_view text);
+// Strings of `long_string_bytes` or more (as written) take that path; the
+// others are left to the parser. Tests and the fuzz target pass 1 so that
+// both ways of reading a string meet the same inputs.
+std::optional<JsonValue> parse_json_value(std::string_view text,
+                                          std::size_t long_string_bytes = kLongJsonStringBytes);
 
 // Writes `value` compactly: no spaces, keys in byte order, strings escaping
 // only '"', '\\' and control characters, doubles in the shortest form that
@@ -65,6 +69,11 @@ std::optional<uint64_t> json_as_u64(const JsonValue* value);
 std::optional<int64_t> json_as_i64(const JsonValue* value);
 // A JSON string.
 const std::string* json_as_string(const JsonValue* value);
+// The string member `key` of `object` as a view into it, or "" when `object`
+// is no object, has no such member or it is no string: what a missing text
+// reads as. Valid while `object` is unchanged. Never a null view, so it
+// binds to SQL as the empty text, not as NULL.
+std::string_view json_member_text(const JsonValue& object, std::string_view key);
 // True only for the JSON value true.
 bool json_is_true(const JsonValue* value);
 

@@ -154,8 +154,10 @@ bool same_value(const JsonValue& a, const JsonValue& b) {
   return a == b;
 }
 
-// Each text with every '@' replaced by `filler`, read both ways.
-void expect_same_reading(const std::vector<std::string>& texts, const std::string& filler) {
+// Each text with every '@' replaced by `filler`, read both ways; strings of
+// `long_string_bytes` or more are decoded by parse_json_value's own decoder.
+void expect_same_reading(const std::vector<std::string>& texts, const std::string& filler,
+                         std::size_t long_string_bytes = kLongJsonStringBytes) {
   for (const std::string& pattern : texts) {
     std::string text;
     for (char c : pattern) {
@@ -166,8 +168,9 @@ void expect_same_reading(const std::vector<std::string>& texts, const std::strin
       }
     }
     const Result<JsonValue> full = parse_json(text);
-    const std::optional<JsonValue> lean = parse_json_value(text);
-    const std::string shown = pattern + " (filler of " + std::to_string(filler.size()) + ")";
+    const std::optional<JsonValue> lean = parse_json_value(text, long_string_bytes);
+    const std::string shown = pattern + " (filler of " + std::to_string(filler.size()) +
+                              ", long strings from " + std::to_string(long_string_bytes) + ")";
     ASSERT_EQ(lean.has_value(), full.ok()) << shown;
     if (lean) {
       EXPECT_TRUE(same_value(*lean, *full)) << shown;
@@ -198,6 +201,20 @@ TEST(JsonReadTest, ValueReadingAgreesWithParseJson) {
       R"(["@\ud83d\u0041@"])",
       R"(["@\ud83d\n@"])",
       R"(["@\ude00@"])",
+      // Surrogates: the pairs at both ends of the range, then alone, followed
+      // by what is no low surrogate, and the pair reversed.
+      R"("\ud800\udc00\udbff\udfff")",
+      R"("\ud83d")",
+      R"(["@\ud83d"])",
+      R"("\ude00")",
+      R"(["@\ude00"])",
+      R"(["@\ud83d\ue000@"])",
+      R"(["\ud83d\ue000"])",
+      R"(["@\ud83d\udbff@"])",
+      R"(["@\ud83d\ud83d\ude00@"])",
+      R"(["@\ude00\ud83d@"])",
+      R"(["\ude00\ud83d"])",
+      R"({"\ud83d\ue000":"@"})",
       "[\"@\x01@\"]",
       "[\"@\t@\"]",
       "[\"@\xC0\xAF@\"]",
@@ -224,6 +241,7 @@ TEST(JsonReadTest, ValueReadingAgreesWithParseJson) {
       "[\"@\"," + std::string(127, '[') + std::string(127, ']') + "]",
   };
   expect_same_reading(texts, "ab");
+  expect_same_reading(texts, "ab", /*long_string_bytes=*/1);
   expect_same_reading(texts, std::string(kLongJsonStringBytes, 'x'));
   std::string log;
   while (log.size() < 3 * kLongJsonStringBytes) log += "12:00:01 INFO [w\\u00e9] \\\"ok\\\"\\n";
@@ -238,6 +256,14 @@ TEST(JsonReadTest, ExactTypeReaders) {
   EXPECT_EQ(json_as_string(json_member(v, "n")), nullptr);
   EXPECT_EQ(*json_as_string(json_member(v, "x")), "hi");
   EXPECT_EQ(json_member(JsonValue::array(), "x"), nullptr);
+  EXPECT_EQ(json_member_text(v, "x"), "hi");
+  // Whatever is no string member reads as "", and as a view that points
+  // somewhere: a null view would bind to SQL as NULL.
+  for (const char* key : {"t", "n", "missing"}) {
+    EXPECT_EQ(json_member_text(v, key), "") << key;
+    EXPECT_NE(json_member_text(v, key).data(), nullptr) << key;
+  }
+  EXPECT_NE(json_member_text(JsonValue::array(), "x").data(), nullptr);
 }
 
 }  // namespace

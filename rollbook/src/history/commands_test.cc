@@ -9,8 +9,8 @@
 #include "common/sqlite/sqlite.h"
 #include "rollbook/src/history/command_choice.h"
 #include "rollbook/src/history/index_db.h"
-#include "rollbook/src/history/test_index.h"
 #include "tests/support/codex_home.h"
+#include "tests/support/test_index.h"
 
 namespace rollbook::history {
 namespace {

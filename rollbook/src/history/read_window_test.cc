@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rollbook/src/history/commands.h"
-#include "rollbook/src/history/test_index.h"
+#include "tests/support/test_index.h"
 
 namespace rollbook::history {
 namespace {

@@ -40,11 +40,6 @@ bool is_string(const JsonValue& value, std::string_view text) {
   return string && *string == text;
 }
 
-std::string string_or_empty(const JsonValue& value) {
-  const std::string* string = common::json_as_string(&value);
-  return string ? *string : std::string();
-}
-
 // The texts of a message's input_text and output_text parts, one line feed
 // in front of each counting part once the body has become non-empty.
 // The parts' strings are taken rather than copied (a pasted log can be
@@ -82,27 +77,11 @@ void remove_blocks(std::string& text, std::string_view opening, std::string_view
   }
 }
 
-// clean_user_text on a text it may change, without a second copy of it.
-std::string clean_user_text_in_place(std::string cleaned) {
-  remove_blocks(cleaned, "<in-app-browser-context", "</in-app-browser-context>");
-  remove_blocks(cleaned, "<environment_context", "</environment_context>");
-  std::string_view rest = common::trim(cleaned);
-  constexpr std::string_view kRequestHeading = "## My request:";
-  if (rest.starts_with(kRequestHeading)) rest.remove_prefix(kRequestHeading.size());
-  rest = common::trim(rest);
-  if (rest.empty()) return std::string();
-  const std::size_t start = static_cast<std::size_t>(rest.data() - cleaned.data());
-  const std::size_t length = rest.size();
-  cleaned.erase(0, start);
-  cleaned.resize(length);
-  return cleaned;
-}
-
 void apply_state_changes(std::string_view type, const JsonValue& payload,
                          const RolloutSource& source, FileReadState& state) {
   if (type == "event_msg") {
     if (is_string(member(payload, "type"), "task_started")) {
-      state.turn = string_or_empty(member(payload, "turn_id"));
+      state.turn = common::json_member_text(payload, "turn_id");
     }
   } else if (type == "session_meta") {
     // The first session_meta that names a thread decides the file's thread;
@@ -110,10 +89,10 @@ void apply_state_changes(std::string_view type, const JsonValue& payload,
     if (!state.thread.empty()) return;
     state.thread = source.thread_entry ? source.thread_entry->id : payload_id_text(payload);
     const JsonValue& base = member(payload, "history_base");
-    state.parent = string_or_empty(member(base, "thread_id"));
+    state.parent = common::json_member_text(base, "thread_id");
     state.cutoff = common::json_as_i64(&member(base, "end_ordinal_exclusive")).value_or(0);
   } else if (type == "turn_context") {
-    state.turn = string_or_empty(member(payload, "turn_id"));
+    state.turn = common::json_member_text(payload, "turn_id");
   }
 }
 
@@ -132,14 +111,14 @@ void passage_candidate(std::string_view type, JsonValue& payload, std::string& k
       const JsonValue& role = member(payload, "role");
       if (is_string(role, "user")) {
         kind = "user";
-        body = clean_user_text_in_place(joined_content_texts(payload));
+        body = clean_user_text(joined_content_texts(payload));
       } else if (is_string(role, "assistant")) {
         kind = is_string(member(payload, "phase"), "commentary") ? "commentary" : "assistant";
         body = joined_content_texts(payload);
       }
     } else if (what == "function_call" || what == "custom_tool_call") {
       kind = "tool";
-      body = string_or_empty(member(payload, "name"));
+      body = common::json_member_text(payload, "name");
       body.push_back('\n');
       if (present(payload, "arguments")) {
         body += value_text(member(payload, "arguments"));
@@ -168,7 +147,7 @@ void passage_candidate(std::string_view type, JsonValue& payload, std::string& k
     const JsonValue& item_type = member(completed, "type");
     if (is_string(item_type, "CommandExecution") || is_string(item_type, "FileChange")) {
       kind = "tool";
-      item = string_or_empty(member(completed, "id"));
+      item = common::json_member_text(completed, "id");
       body = common::write_json(completed);
     }
   }
@@ -188,7 +167,7 @@ std::string value_text(const JsonValue& value) {
 }
 
 std::string payload_id_text(const JsonValue& payload) {
-  return string_or_empty(member(payload, "id"));
+  return std::string(common::json_member_text(payload, "id"));
 }
 
 std::string tool_output_text(const JsonValue& payload) {
@@ -199,8 +178,19 @@ void truncate_index_text(std::string& body, std::size_t length) {
   if (body.size() > length) body.resize(length);
 }
 
-std::string clean_user_text(std::string_view text) {
-  return clean_user_text_in_place(std::string(text));
+std::string clean_user_text(std::string text) {
+  remove_blocks(text, "<in-app-browser-context", "</in-app-browser-context>");
+  remove_blocks(text, "<environment_context", "</environment_context>");
+  std::string_view rest = common::trim(text);
+  constexpr std::string_view kRequestHeading = "## My request:";
+  if (rest.starts_with(kRequestHeading)) rest.remove_prefix(kRequestHeading.size());
+  rest = common::trim(rest);
+  if (rest.empty()) return std::string();
+  const std::size_t start = static_cast<std::size_t>(rest.data() - text.data());
+  const std::size_t length = rest.size();
+  text.erase(0, start);
+  text.resize(length);
+  return text;
 }
 
 RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, int64_t byte_offset,
@@ -242,7 +232,7 @@ RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, i
   row.ordinal = common::json_as_i64(&member(record, "ordinal")).value_or(line_number);
   row.thread = state.thread;
   row.turn = state.turn;
-  row.stamp = string_or_empty(member(record, "timestamp"));
+  row.stamp = common::json_member_text(record, "timestamp");
   return RecordOutcome::kPassage;
 }
 

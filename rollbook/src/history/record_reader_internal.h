@@ -14,8 +14,9 @@ namespace rollbook::history {
 
 // `text` without the context blocks Codex injects into user messages
 // (in-app-browser-context and environment_context elements, and a leading
-// "## My request:"), trimmed.
-std::string clean_user_text(std::string_view text);
+// "## My request:"), trimmed. Cleans `text` in place: the reader moves a
+// message body in, which may be hundreds of megabytes.
+std::string clean_user_text(std::string text);
 
 // A string as itself; any other value as its compact JSON text ("null"...).
 std::string value_text(const common::JsonValue& value);

@@ -15,6 +15,7 @@ namespace {
 
 namespace rollout = test_support::rollout;
 using common::JsonValue;
+using namespace std::string_literals;
 
 constexpr RecordOutcome kMalformed = RecordOutcome::kMalformed;
 constexpr RecordOutcome kNone = RecordOutcome::kNoPassage;
@@ -267,6 +268,30 @@ TEST(ReadRolloutRecord, MalformedChangesNothing) {
       read_line(R"({"type":"turn_context","payload":{"turn_id":"x"})", in_thread("t", "t1"));
   EXPECT_EQ(reading.outcome, kMalformed);
   EXPECT_EQ(reading.state.turn, "t1");
+}
+
+TEST(ReadRolloutRecord, TextAfterANulIsMalformed) {
+  const ThreadMap threads;
+  const RolloutSource source("/h/.codex/sessions/a.jsonl", threads);
+  const std::string message = rollout::user_message("hello there");
+  for (const std::string& tail : {"\0junk"s, "\0"s, " \0 "s}) {
+    FileReadState state;
+    state.thread = "thread-1";
+    state.turn = "turn-1";
+    state.line = 2;
+    PassageRow row;
+    EXPECT_EQ(read_rollout_record(message + tail + "\n", 3, 100, source, state, row),
+              RecordOutcome::kMalformed);
+    EXPECT_EQ(state.thread + "/" + state.turn + "/" + std::to_string(state.line),
+              "thread-1/turn-1/2");
+    EXPECT_TRUE(row.body.empty());
+  }
+  // The same line without the tail is a passage: the fixture is sound.
+  FileReadState state;
+  state.thread = "thread-1";
+  PassageRow row;
+  EXPECT_EQ(read_rollout_record(message + "\n", 3, 100, source, state, row),
+            RecordOutcome::kPassage);
 }
 
 TEST(ReadRolloutRecord, FingerprintsMatchCopiesRefsDoNot) {

@@ -48,18 +48,11 @@ struct SearchOptions {
   uint64_t offset = 0;
 };
 
-// The string member `key` of `command` in place, or "" when it is missing
-// or no string.
-std::string_view member_text_view(const JsonValue& command, std::string_view key) {
-  const std::string* value = common::json_as_string(common::json_member(command, key));
-  return value ? std::string_view(*value) : std::string_view("");
-}
-
 SearchOptions read_options(const JsonValue& command) {
   SearchOptions options;
-  options.query = common::trim(member_text_view(command, "search"));
-  options.thread = member_text_view(command, "thread");
-  std::string_view kind = member_text_view(command, "kind");
+  options.query = common::trim(common::json_member_text(command, "search"));
+  options.thread = common::json_member_text(command, "thread");
+  std::string_view kind = common::json_member_text(command, "kind");
   for (std::string_view known : kKinds) {
     if (kind == known) options.kind = kind;
   }

@@ -15,8 +15,8 @@
 #include "rollbook/src/history/refresh.h"
 #include "rollbook/src/history/search_internal.h"
 #include "rollbook/src/history/search_text.h"
-#include "rollbook/src/history/test_index.h"
 #include "tests/support/codex_home.h"
+#include "tests/support/test_index.h"
 
 namespace rollbook::history {
 namespace {

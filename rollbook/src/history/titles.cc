@@ -32,13 +32,6 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   }
 }
 
-// A copy of the string member `key` of `object`, or "" when it is missing
-// or no string.
-std::string member_text(const common::JsonValue& object, std::string_view key) {
-  const std::string* text = common::json_as_string(common::json_member(object, key));
-  return text ? *text : std::string();
-}
-
 }  // namespace
 
 void read_session_index(const std::string& codex_home, TitleMap& titles) {
@@ -54,14 +47,12 @@ void read_session_index(const std::string& codex_home, TitleMap& titles) {
     }
     auto value = common::parse_json(line);
     if (!value.ok()) continue;
-    titles[member_text(*value, "id")] = member_text(*value, "thread_name");
+    titles[std::string(common::json_member_text(*value, "id"))] =
+        common::json_member_text(*value, "thread_name");
   }
 }
 
-namespace {
-
-// As read_thread_table; true when the table was read to its end.
-bool read_whole_thread_table(const std::string& codex_home, TitleMap& titles, ThreadMap& threads) {
+bool read_thread_table(const std::string& codex_home, TitleMap& titles, ThreadMap& threads) {
   auto db = common::Database::open(common::join_path(codex_home, "state_5.sqlite"),
                                    common::OpenMode::kReadOnly);
   if (!db.ok()) return false;
@@ -80,19 +71,6 @@ bool read_whole_thread_table(const std::string& codex_home, TitleMap& titles, Th
     threads[source_key(*rollout_path)] =
         ThreadInfo{std::move(*id), std::move(*title), *archived != 0};
   }
-}
-
-}  // namespace
-
-void read_thread_table(const std::string& codex_home, TitleMap& titles, ThreadMap& threads) {
-  (void)read_whole_thread_table(codex_home, titles, threads);
-}
-
-ThreadMaps load_thread_maps(const std::string& codex_home) {
-  ThreadMaps maps;
-  read_session_index(codex_home, maps.titles);
-  read_thread_table(codex_home, maps.titles, maps.threads);
-  return maps;
 }
 
 namespace {
@@ -147,7 +125,7 @@ std::shared_ptr<const ThreadMaps> current_thread_maps(const std::string& codex_h
   auto maps = std::make_shared<ThreadMaps>();
   bool whole = true;
   read_session_index(codex_home, maps->titles);
-  if (stamps[1].found) whole = read_whole_thread_table(codex_home, maps->titles, maps->threads);
+  if (stamps[1].found) whole = read_thread_table(codex_home, maps->titles, maps->threads);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -166,10 +144,6 @@ std::shared_ptr<const ThreadMaps> current_thread_maps(const std::string& codex_h
     cache.maps.reset();
   }
   return maps;
-}
-
-std::string thread_title(const TitleMap& titles, std::string_view thread_id) {
-  return std::string(thread_title_view(titles, thread_id));
 }
 
 std::string_view thread_title_view(const TitleMap& titles, std::string_view thread_id) {

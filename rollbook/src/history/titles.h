@@ -35,14 +35,11 @@ struct ThreadMaps {
   ThreadMap threads;
 };
 
-// Both maps, read afresh from `codex_home`: session_index.jsonl first, then
-// state_5.sqlite (whose titles only fill ids the index file did not name).
-ThreadMaps load_thread_maps(const std::string& codex_home);
-
-// The maps of load_thread_maps, read again only when session_index.jsonl,
-// state_5.sqlite or its write-ahead log changed size or time since the last
-// call (for the same `codex_home`); files changed within the last seconds
-// are always read again.
+// Both maps of `codex_home`: read_session_index, then read_thread_table
+// (whose titles only fill ids the index file did not name). They are kept
+// and read again only when session_index.jsonl, state_5.sqlite or its
+// write-ahead log changed size or time since the last call (for the same
+// `codex_home`); files changed within the last seconds are always read again.
 std::shared_ptr<const ThreadMaps> current_thread_maps(const std::string& codex_home);
 
 // Adds the names of `codex_home`/session_index.jsonl to `titles`; the last
@@ -55,12 +52,11 @@ void read_session_index(const std::string& codex_home, TitleMap& titles);
 // `threads` entry per rollout path (a later row replaces an earlier one).
 // Rows with a NULL or a value of another type are skipped; a database that
 // cannot be opened, prepared or stepped contributes what was read so far.
-void read_thread_table(const std::string& codex_home, TitleMap& titles, ThreadMap& threads);
+// True when the table was read to its end.
+bool read_thread_table(const std::string& codex_home, TitleMap& titles, ThreadMap& threads);
 
 // The title of thread `thread_id`: its entry in `titles` (even when empty),
-// else the id itself.
-std::string thread_title(const TitleMap& titles, std::string_view thread_id);
-// The same without a copy: a view into `titles` or of `thread_id` itself.
+// else the id itself. A view into `titles` or of `thread_id` itself.
 std::string_view thread_title_view(const TitleMap& titles, std::string_view thread_id);
 
 }  // namespace rollbook::history

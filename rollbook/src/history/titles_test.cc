@@ -11,19 +11,28 @@ namespace rollbook::history {
 namespace {
 
 using test_support::CodexHome;
+using namespace std::string_literals;
+
+// Both maps read afresh, as current_thread_maps reads them.
+ThreadMaps load_thread_maps(const std::string& codex_home) {
+  ThreadMaps maps;
+  read_session_index(codex_home, maps.titles);
+  read_thread_table(codex_home, maps.titles, maps.threads);
+  return maps;
+}
 
 TEST(ThreadTitles, NoSourcesGivesTheThreadId) {
   CodexHome home;
   ThreadMaps maps = load_thread_maps(home.root());
   EXPECT_TRUE(maps.titles.empty());
   EXPECT_TRUE(maps.threads.empty());
-  EXPECT_EQ(thread_title(maps.titles, "t1"), "t1");
+  EXPECT_EQ(thread_title_view(maps.titles, "t1"), "t1");
 }
 
 TEST(ThreadTitles, KeptMapsAreReadAgainWhenAFileChanges) {
   CodexHome home;
   const auto title_now = [&home] {
-    return thread_title(current_thread_maps(home.root())->titles, "t1");
+    return std::string(thread_title_view(current_thread_maps(home.root())->titles, "t1"));
   };
   const auto name = [&home](const char* title, int64_t seconds) {
     home.write_session_index({{"t1", title}});
@@ -68,6 +77,12 @@ TEST(ThreadTitles, SessionIndexLines) {
        "\xEF\xBB\xBF{\"id\":\"a\",\"thread_name\":\"A\"}\n{\"id\":\"b\",\"thread_name\":\"B\"}\n",
        {{"b", "B"}}},
       {"one invalid byte drops the whole file", "{\"id\":\"a\",\"thread_name\":\"A\"}\n\xFF\n", {}},
+      {"text after a NUL makes the line no JSON",
+       "{\"id\":\"a\",\"thread_name\":\"A\"}\n"
+       "{\"id\":\"a\",\"thread_name\":\"Replaced\"}\0junk\n"
+       "{\"id\":\"b\",\"thread_name\":\"B\"}\0\n"
+       "{\"id\":\"c\",\"thread_name\":\"C\"}\n"s,
+       {{"a", "A"}, {"c", "C"}}},
   };
   for (const auto& c : cases) {
     CodexHome home;
@@ -138,7 +153,9 @@ TEST(ThreadTitles, UnusableDatabasesAreSkipped) {
       home.run_state_sql("CREATE TABLE other(id TEXT);");
     }
     home.write_session_index({{"a", "A"}});
-    ThreadMaps maps = load_thread_maps(home.root());
+    ThreadMaps maps;
+    read_session_index(home.root(), maps.titles);
+    EXPECT_FALSE(read_thread_table(home.root(), maps.titles, maps.threads)) << c.name;
     EXPECT_EQ(maps.titles, (TitleMap{{"a", "A"}})) << c.name;
     EXPECT_TRUE(maps.threads.empty()) << c.name;
   }
@@ -149,7 +166,8 @@ TEST(ThreadTitles, StateDatabaseIsNotWritten) {
   home.add_thread("t1", "/x/a.jsonl", "T", false);
   struct stat before {};
   ASSERT_EQ(::stat(home.path("state_5.sqlite").c_str(), &before), 0);
-  ThreadMaps maps = load_thread_maps(home.root());
+  ThreadMaps maps;
+  EXPECT_TRUE(read_thread_table(home.root(), maps.titles, maps.threads));
   EXPECT_EQ(maps.threads.size(), 1u);
   struct stat after {};
   ASSERT_EQ(::stat(home.path("state_5.sqlite").c_str(), &after), 0);

@@ -10,6 +10,7 @@ namespace {
 
 using common::JsonValue;
 using common::write_json;
+using namespace std::string_literals;
 
 TEST(ParseCountTest, ReadsPlainUnsignedDecimals) {
   struct Case {
@@ -167,6 +168,12 @@ TEST(ParsePinBodyTest, ChecksInOrder) {
       {R"({"id":"a:1","remove":1})", std::nullopt, R"({"pin":"a:1","remove":false})"},
       {R"({"remove":true,"id":")" + std::string(200, 'a') + "\"}", std::nullopt,
        R"({"pin":")" + std::string(200, 'a') + R"(","remove":true})"},
+      // A NUL byte ends no body: what follows it still counts.
+      {"{\"id\":\"REF\",\"remove\":true}\0junk"s, std::nullopt,
+       "trailing characters at line 1 column 27"},
+      {"{\"id\":\"REF\"}\0"s, std::nullopt, "trailing characters at line 1 column 13"},
+      {"{\"id\":\"REF\0\",\"remove\":true}"s, std::nullopt,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
   };
   for (const Case& c : cases) {
     common::Result<JsonValue> command = parse_pin_body(c.body, c.read_error);

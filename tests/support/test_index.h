@@ -1,8 +1,8 @@
-// Test-only: an index (in memory, or in a file) with the real schema, filled row by row, so
+// An index (in memory, or in a file) with the real schema, filled row by row, so
 // the commands' tests can set up exactly the sources and passages a case
 // needs (odd ordinals, copies, cycles) without writing rollout files.
-#ifndef ROLLBOOK_HISTORY_TEST_INDEX_H_
-#define ROLLBOOK_HISTORY_TEST_INDEX_H_
+#ifndef TESTS_SUPPORT_TEST_INDEX_H_
+#define TESTS_SUPPORT_TEST_INDEX_H_
 
 #include <gtest/gtest.h>
 
@@ -117,4 +117,4 @@ inline common::JsonValue json(std::string_view text) {
 
 }  // namespace rollbook::history::testing
 
-#endif  // ROLLBOOK_HISTORY_TEST_INDEX_H_
+#endif  // TESTS_SUPPORT_TEST_INDEX_H_
