@@ -22,6 +22,7 @@
 #include "rollbook/src/history/index_db.h"
 #include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/search_internal.h"
+#include "rollbook/src/history/search_score.h"
 #include "rollbook/src/history/search_text.h"
 
 namespace rollbook::history {
@@ -143,9 +144,9 @@ Result<SourcePaths> load_source_paths(Database& db) {
 common::Status register_search_functions(Database& db,
                                          const std::shared_ptr<const SourcePaths>& paths,
                                          std::optional<std::vector<int64_t>> phrase_rows) {
-  COMMON_TRY(db.register_bm25_of_given_size("sized_bm25", std::move(phrase_rows)));
-  return db.register_text_test("indexed_source", [paths, last = std::optional<std::string>()](
-                                                     std::string_view path) mutable {
+  COMMON_TRY(register_bm25_of_given_size(db, "sized_bm25", std::move(phrase_rows)));
+  return db.register_text_predicate("indexed_source", [paths, last = std::optional<std::string>()](
+                                                          std::string_view path) mutable {
     if (last && path == *last) return true;
     if (paths->find(path) == paths->end()) return false;
     last.emplace(path);
