@@ -145,6 +145,22 @@ fts5_api* fts5_interface(sqlite3* db) {
 
 }  // namespace
 
+std::string column_type_error(ColumnType type, int index, std::string_view name) {
+  std::string text = "Invalid column type " + type_name(type) + " at index: ";
+  text += std::to_string(index);
+  text += ", name: ";
+  text += name;
+  return text;
+}
+
+ColumnType column_type_named(std::string_view name) {
+  if (name == "integer") return ColumnType::kInteger;
+  if (name == "real") return ColumnType::kReal;
+  if (name == "text") return ColumnType::kText;
+  if (name == "blob") return ColumnType::kBlob;
+  return ColumnType::kNull;
+}
+
 // ---- Database -----------------------------------------------------------------
 
 namespace {
@@ -381,8 +397,7 @@ Result<int64_t> Statement::execute() {
 }
 
 std::string Statement::type_error(int index) const {
-  return "Invalid column type " + type_name(column_type(index)) +
-         " at index: " + std::to_string(index) + ", name: " + column_name(index);
+  return column_type_error(column_type(index), index, column_name(index));
 }
 
 Result<std::string> Statement::column_text(int index) const {

@@ -51,6 +51,16 @@ struct SqlValue {
 // first). Negative, zero or positive as `a` sorts before, with or after `b`.
 int compare_sql_values(const SqlValue& a, const SqlValue& b);
 
+// The failure text of a stored value of kind `type` read as another kind,
+// in column `index` named `name`: "Invalid column type " with the kind's
+// name (Integer, Real, Text, Blob or Null), " at index: ", the index,
+// ", name: " and the name.
+std::string column_type_error(ColumnType type, int index, std::string_view name);
+
+// The kind that SQL's typeof() names `name` ("integer", "real", "text",
+// "blob" or "null"; any other name reads as kNull).
+ColumnType column_type_named(std::string_view name);
+
 class Statement;
 
 // One connection. Move-only; the destructor closes it and ignores failures.

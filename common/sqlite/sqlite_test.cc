@@ -43,6 +43,20 @@ TEST_F(SqliteTest, BatchAndColumnRule) {
   EXPECT_FALSE(*st->step());
 }
 
+// The kinds that typeof() names are the kinds the column readers see.
+TEST_F(SqliteTest, TypeofNamesTheColumnType) {
+  Result<Statement> st = db_->prepare(
+      "SELECT v,typeof(v) FROM (SELECT 1 AS v UNION ALL SELECT 1.5 UNION ALL SELECT 'x' UNION ALL "
+      "SELECT x'00' UNION ALL SELECT NULL)");
+  ASSERT_TRUE(st.ok()) << st.error();
+  int rows = 0;
+  while (*st->step()) {
+    ++rows;
+    EXPECT_EQ(column_type_named(*st->column_text(1)), st->column_type(0)) << *st->column_text(1);
+  }
+  EXPECT_EQ(rows, 5);
+}
+
 TEST_F(SqliteTest, EmptyViewBindsTheEmptyText) {
   Result<Statement> st = db_->prepare("SELECT typeof(?1), ?1 = ''");
   ASSERT_TRUE(st.ok());

@@ -158,18 +158,18 @@ common::Status register_search_functions(Database& db,
 // keys it is ordered by.
 struct RankedRow {
   int64_t id = 0;
-  std::optional<std::string> fingerprint;  // nullopt when it is no valid text
+  // The fingerprint, or its read failure when it is no valid text.
+  Result<std::string> fingerprint = std::string();
   int64_t agents = 0;  // 0 or 1, or -1 for NULL (a NULL body), which sorts first
   double score = 0;
   int64_t kind_rank = 0;
   common::SqlValue stamp;
 };
 
-// The fingerprint in column 1 of a ranked statement, if it is valid text.
-std::optional<std::string> read_fingerprint(const Statement& statement) {
-  Result<std::string> fingerprint = statement.column_text(1);
-  if (!fingerprint.ok()) return std::nullopt;
-  return std::move(*fingerprint);
+// The fingerprint in column 1 of a ranked statement, or why it cannot be
+// read.
+Result<std::string> read_fingerprint(const Statement& statement) {
+  return statement.column_text(1);
 }
 
 // The search statement's order.
@@ -454,7 +454,7 @@ class FingerprintWalk {
     COMMON_ASSIGN_OR_RETURN(const RankedRow* row, rows_.next());
     if (row == nullptr) return Step::kEnd;
     id_ = row->id;
-    if (!row->fingerprint) return unreadable_fingerprint();
+    if (!row->fingerprint) return unreadable_fingerprint(row->fingerprint.error());
     if (!seen_.insert(*row->fingerprint).second) {
       ++repeats_;
       return Step::kRepeat;
@@ -468,12 +468,13 @@ class FingerprintWalk {
 
  private:
   // The failure of the passage row's own fingerprint column, which names
-  // that column as the passage queries number it.
-  Result<Step> unreadable_fingerprint() {
+  // that column as the passage queries number it; `ranked_failure`, that of
+  // the ranked statement's copy, when the passage row's reads well.
+  Result<Step> unreadable_fingerprint(const std::string& ranked_failure) {
     COMMON_TRY(step_passage_by_id(lookup_, id_));
     Result<std::string> fingerprint = lookup_.column_text(kFingerprintColumn);
     if (!fingerprint.ok()) return common::fail(std::move(fingerprint).error());
-    return common::fail("Invalid column type at index: 1, name: fingerprint");
+    return common::fail(ranked_failure);
   }
 
   Rows& rows_;

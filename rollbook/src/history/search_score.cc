@@ -127,7 +127,7 @@ void bm25_of_given_size(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
   std::optional<int> tokens;
   if (rc == SQLITE_OK && arguments >= 1 && sqlite3_value_type(values[0]) == SQLITE_BLOB) {
     tokens = docsize_tokens(static_cast<const unsigned char*>(sqlite3_value_blob(values[0])),
-                                      sqlite3_value_bytes(values[0]));
+                            sqlite3_value_bytes(values[0]));
   }
   if (rc == SQLITE_OK && !tokens) rc = SQLITE_CORRUPT_VTAB;
   if (rc != SQLITE_OK) {

@@ -309,10 +309,34 @@ TEST(SearchTest, BadStoredColumnFailsTheCommand) {
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.error(), "Invalid column type Text at index: 7, name: line");
 
-  index.run("UPDATE passages SET fingerprint=NULL WHERE ref='r1'");
-  page = search_passages(index.db(), json(R"({"limit":1})"), sample_stats());
-  ASSERT_FALSE(page.ok());
-  EXPECT_EQ(page.error(), "Invalid column type Null at index: 10, name: fingerprint");
+  // A fingerprint that cannot be read fails the command where the row is
+  // first read, named as the passage queries number it; when only the
+  // ranking's copy of it is bad, as the ranking statement numbers it.
+  struct Case {
+    const char* spoil;
+    const char* command;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"UPDATE passages SET fingerprint=NULL WHERE ref='r1'", R"({"limit":1})",
+       "Invalid column type Null at index: 10, name: fingerprint"},
+      {"UPDATE passages SET fingerprint=NULL WHERE ref='r1'", R"({"search":"body"})",
+       "Invalid column type Null at index: 10, name: fingerprint"},
+      {"UPDATE passage_rank SET fingerprint=x'41' WHERE id=(SELECT id FROM passages WHERE "
+       "ref='r0')",
+       R"({"limit":1})", "Invalid column type Blob at index: 1, name: fingerprint"},
+      {"UPDATE passage_rank SET fingerprint=x'41' WHERE id=(SELECT id FROM passages WHERE "
+       "ref='r0')",
+       R"({"search":"body"})", "Invalid column type Blob at index: 1, name: fingerprint"},
+  };
+  for (const Case& c : cases) {
+    TestIndex spoiled;
+    add_recent_rows(spoiled, {"A", "B"});
+    spoiled.run(c.spoil);
+    page = search_passages(spoiled.db(), json(c.command), sample_stats());
+    ASSERT_FALSE(page.ok()) << c.spoil << " " << c.command;
+    EXPECT_EQ(page.error(), c.error) << c.spoil << " " << c.command;
+  }
 }
 
 }  // namespace
