@@ -21,6 +21,7 @@
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/index_db.h"
 #include "rollbook/src/history/limits.h"
+#include "rollbook/src/history/passage_kinds.h"
 #include "rollbook/src/history/search_internal.h"
 #include "rollbook/src/history/search_score.h"
 #include "rollbook/src/history/search_text.h"
@@ -32,9 +33,6 @@ using common::Database;
 using common::JsonValue;
 using common::Result;
 using common::Statement;
-
-constexpr std::array<std::string_view, 5> kKinds = {"user", "tool", "agent", "assistant",
-                                                    "commentary"};
 
 // The command's keys after their defaults and bounds. Views point into the
 // command object, which outlives the search, or at "" (never at null: a
@@ -61,9 +59,7 @@ SearchOptions read_options(const JsonValue& command) {
   options.query = common::trim(member_text_view(command, "search"));
   options.thread = member_text_view(command, "thread");
   std::string_view kind = member_text_view(command, "kind");
-  for (std::string_view known : kKinds) {
-    if (kind == known) options.kind = kind;
-  }
+  if (is_passage_kind(kind)) options.kind = kind;
   options.any = common::json_is_true(common::json_member(command, "any"));
   options.tools = common::json_is_true(common::json_member(command, "tools"));
   if (std::optional<uint64_t> limit = common::json_as_u64(common::json_member(command, "limit"))) {
@@ -87,16 +83,38 @@ SearchOptions read_options(const JsonValue& command) {
 // The statements yield each row's id and fingerprint, and a search reads its
 // filters and keys from passage_rank (`p` there), so that neither reads a
 // passage row: the other columns are read by id, only for a hit.
-constexpr std::string_view kKindRank =
-    "CASE p.kind WHEN 'assistant' THEN 0 WHEN 'user' THEN 1 WHEN 'agent' THEN 2 "
-    "WHEN 'commentary' THEN 3 ELSE 4 END";
+//
+// The kind's rank: "CASE p.kind WHEN 'assistant' THEN 0 ... ELSE 4 END" in
+// the order of kSearchKindOrder.
+std::string kind_rank_sql() {
+  std::string sql = "CASE p.kind";
+  for (std::size_t rank = 0; rank < kSearchKindOrder.size(); ++rank) {
+    sql += " WHEN '";
+    sql += kind_name(kSearchKindOrder[rank]);
+    sql += "' THEN ";
+    sql += std::to_string(rank);
+  }
+  sql += " ELSE ";
+  sql += std::to_string(kSearchKindOrder.size());
+  sql += " END";
+  return sql;
+}
+
+// The filter that leaves tool passages out, unless `tools`.
+std::string tool_filter(const SearchOptions& options) {
+  if (options.tools) return "";
+  std::string sql = " AND p.kind!='";
+  sql += kind_name(PassageKind::kTool);
+  sql += "'";
+  return sql;
+}
 
 // The recent list walks passage_stamp in order and needs no limit.
 std::string recent_statement_text(const SearchOptions& options) {
   std::string sql =
       "SELECT p.id,r.fingerprint FROM passages p CROSS JOIN passage_rank r ON r.id=p.id "
       "WHERE (?1='' OR p.thread=?1) AND (?2='' OR p.kind=?2)";
-  if (!options.tools) sql += " AND p.kind!='tool'";
+  sql += tool_filter(options);
   sql += " AND EXISTS(SELECT 1 FROM sources s WHERE s.path=p.path) ORDER BY p.stamp DESC,p.id DESC";
   return sql;
 }
@@ -108,12 +126,12 @@ std::string recent_statement_text(const SearchOptions& options) {
 // row's size read from the docsize row joined here.
 std::string search_statement_text(const SearchOptions& options) {
   std::string sql = "SELECT p.id,p.fingerprint,p.agents,sized_bm25(search,d.sz),";
-  sql += kKindRank;
+  sql += kind_rank_sql();
   sql +=
       ",p.stamp FROM search CROSS JOIN passage_rank p ON p.id=search.rowid LEFT JOIN "
       "search_docsize d ON d.id=search.rowid WHERE search MATCH ?2 AND search.rowid BETWEEN ?5 "
       "AND ?6 AND (?1='' OR p.thread=?1) AND (?3='' OR p.kind=?3)";
-  if (!options.tools) sql += " AND p.kind!='tool'";
+  sql += tool_filter(options);
   sql += " AND indexed_source(p.path) ORDER BY 3,4,5,6 DESC,1 LIMIT ?4";
   return sql;
 }
