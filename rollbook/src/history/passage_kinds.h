@@ -15,8 +15,8 @@ enum class PassageKind { kUser, kAssistant, kCommentary, kAgent, kTool };
 
 // Every kind's stored name, in the order the search tool's schema and the
 // reader page list them, which is PassageKind's order.
-inline constexpr std::array<std::string_view, 5> kPassageKinds = {"user", "assistant",
-                                                                  "commentary", "agent", "tool"};
+inline constexpr std::array<std::string_view, 5> kPassageKinds = {"user", "assistant", "commentary",
+                                                                  "agent", "tool"};
 
 // The name `kind` is stored under.
 constexpr std::string_view kind_name(PassageKind kind) {
