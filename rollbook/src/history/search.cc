@@ -630,9 +630,11 @@ Result<JsonValue> search_passages(Database& db, const JsonValue& command, const 
   // judged to split takes no lock and stays in one range whatever the ids
   // are by then, so that searches of processes sharing a small index never
   // wait for each other.
-  COMMON_ASSIGN_OR_RETURN(const auto bounds, passage_id_bounds(db));
-  const bool splits =
-      !db.file_name().empty() && ranking_ranges(split, id_count(bounds), window) > 1;
+  bool splits = false;
+  if (split.max_ranges > 1 && !db.file_name().empty()) {
+    COMMON_ASSIGN_OR_RETURN(const auto bounds, passage_id_bounds(db));
+    splits = ranking_ranges(split, id_count(bounds), window) > 1;
+  }
   RankingSplit unsplit = split;
   unsplit.max_ranges = 1;
   ReadTransaction transaction(db);

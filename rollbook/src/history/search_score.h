@@ -17,7 +17,8 @@ namespace rollbook::history {
 
 // Registers on `db` the full-text auxiliary function `name(table, size)`:
 // the score FTS5's own bm25(table) gives a row (its default weights, the
-// same arithmetic in the same order, so the same double), but with the
+// same arithmetic in the same order, so the same double wherever neither
+// side contracts floating-point operations: see search_score.cc), but with the
 // row's size in tokens read from `size`, the `sz` blob of the table's
 // docsize row, which the caller joins by rowid. That spares bm25's own
 // lookup of the docsize row, a statement run per row. A NULL or malformed
