@@ -112,143 +112,23 @@ void call_text_function(sqlite3_context* context, int, sqlite3_value** arguments
 
 void delete_text_function(void* function) { delete static_cast<Database::TextFunction*>(function); }
 
-void call_text_test(sqlite3_context* context, int, sqlite3_value** arguments) {
+void call_text_predicate(sqlite3_context* context, int, sqlite3_value** arguments) {
   if (sqlite3_value_type(arguments[0]) != SQLITE_TEXT) {
     sqlite3_result_int(context, 0);
     return;
   }
-  const auto& test = *static_cast<Database::TextTest*>(sqlite3_user_data(context));
+  const auto& predicate = *static_cast<Database::TextPredicate*>(sqlite3_user_data(context));
   const std::optional<std::string_view> text = argument_text(context, arguments[0]);
   if (!text) return;
   try {
-    sqlite3_result_int(context, test(*text) ? 1 : 0);
+    sqlite3_result_int(context, predicate(*text) ? 1 : 0);
   } catch (...) {
     report_exception(context);
   }
 }
 
-void delete_text_test(void* test) { delete static_cast<Database::TextTest*>(test); }
-
-// What the score needs once per statement: the IDF of each phrase and the
-// average row size, as bm25 computes them.
-struct Bm25Constants {
-  std::vector<double> idf;
-  std::vector<double> frequency;  // per phrase, for the current row
-  double average_size = 0;
-};
-
-int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
-  ++*static_cast<sqlite3_int64*>(count);
-  return SQLITE_OK;
-}
-
-int bm25_constants(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Constants** out) {
-  const auto* given = static_cast<const std::vector<int64_t>*>(api->xUserData(fts));
-  auto* constants = static_cast<Bm25Constants*>(api->xGetAuxdata(fts, 0));
-  if (constants != nullptr) {
-    *out = constants;
-    return SQLITE_OK;
-  }
-  std::unique_ptr<Bm25Constants> owned;
-  const int phrases = api->xPhraseCount(fts);
-  try {
-    owned = std::make_unique<Bm25Constants>();
-    owned->idf.assign(static_cast<std::size_t>(phrases), 0.0);
-    owned->frequency.assign(static_cast<std::size_t>(phrases), 0.0);
-  } catch (const std::bad_alloc&) {
-    return SQLITE_NOMEM;
-  }
-  sqlite3_int64 rows = 0;
-  sqlite3_int64 tokens = 0;
-  int rc = api->xRowCount(fts, &rows);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  if (rc == SQLITE_OK) owned->average_size = (double)tokens / (double)rows;
-  if (given != nullptr && given->size() != static_cast<std::size_t>(phrases)) rc = SQLITE_ERROR;
-  for (int i = 0; rc == SQLITE_OK && i < phrases; i++) {
-    sqlite3_int64 hits = 0;
-    if (given != nullptr) {
-      hits = (*given)[static_cast<std::size_t>(i)];
-    } else {
-      rc = api->xQueryPhrase(fts, i, &hits, count_phrase_row);
-    }
-    if (rc == SQLITE_OK) {
-      // A phrase in half the rows or more counts for a little, never less.
-      double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-      if (idf <= 0.0) idf = 1e-6;
-      owned->idf[static_cast<std::size_t>(i)] = idf;
-    }
-  }
-  if (rc != SQLITE_OK) return rc;
-  constants = owned.release();
-  rc = api->xSetAuxdata(fts, constants, [](void* p) { delete static_cast<Bm25Constants*>(p); });
-  if (rc != SQLITE_OK) return rc;  // SQLite has deleted it
-  *out = constants;
-  return SQLITE_OK;
-}
-
-// The first varint of a docsize blob, the size of the table's one column
-// (or the sum of every column's).
-bool docsize_tokens(const unsigned char* blob, int bytes, int* tokens) {
-  if (blob == nullptr) return false;
-  int64_t total = 0;
-  int at = 0;
-  while (at < bytes) {
-    uint64_t value = 0;
-    int used = 0;
-    for (;;) {
-      if (at + used >= bytes || used == 9) return false;
-      const unsigned char byte = blob[at + used++];
-      if (used == 9) {
-        value = (value << 8) | byte;
-        break;
-      }
-      value = (value << 7) | (byte & 0x7F);
-      if ((byte & 0x80) == 0) break;
-    }
-    at += used;
-    total += static_cast<int32_t>(value);
-  }
-  *tokens = static_cast<int>(total);
-  return at == bytes && bytes > 0;
-}
-
-void bm25_of_given_size(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context,
-                        int arguments, sqlite3_value** values) {
-  const double k1 = 1.2;
-  const double b = 0.75;
-  Bm25Constants* constants = nullptr;
-  int rc = bm25_constants(api, fts, &constants);
-  int instances = 0;
-  if (rc == SQLITE_OK) {
-    std::fill(constants->frequency.begin(), constants->frequency.end(), 0.0);
-    rc = api->xInstCount(fts, &instances);
-  }
-  for (int i = 0; rc == SQLITE_OK && i < instances; i++) {
-    int phrase = 0;
-    int column = 0;
-    int offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) constants->frequency[static_cast<std::size_t>(phrase)] += 1.0;
-  }
-  int tokens = 0;
-  if (rc == SQLITE_OK &&
-      (arguments < 1 || sqlite3_value_type(values[0]) != SQLITE_BLOB ||
-       !docsize_tokens(static_cast<const unsigned char*>(sqlite3_value_blob(values[0])),
-                       sqlite3_value_bytes(values[0]), &tokens))) {
-    rc = SQLITE_CORRUPT_VTAB;
-  }
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(context, rc);
-    return;
-  }
-  const double size = (double)tokens;
-  double score = 0.0;
-  for (std::size_t i = 0; i < constants->idf.size(); i++) {
-    const double frequency = constants->frequency[i];
-    score += constants->idf[i] * ((frequency * (k1 + 1.0)) /
-                                  (frequency + k1 * (1 - b + b * size / constants->average_size)));
-  }
-  sqlite3_result_double(context, -1.0 * score);
+void delete_text_predicate(void* predicate) {
+  delete static_cast<Database::TextPredicate*>(predicate);
 }
 
 // The full-text extension interface of `db`, or nullptr.
@@ -264,6 +144,22 @@ fts5_api* fts5_interface(sqlite3* db) {
 }
 
 }  // namespace
+
+std::string column_type_error(ColumnType type, int index, std::string_view name) {
+  std::string text = "Invalid column type " + type_name(type) + " at index: ";
+  text += std::to_string(index);
+  text += ", name: ";
+  text += name;
+  return text;
+}
+
+ColumnType column_type_named(std::string_view name) {
+  if (name == "integer") return ColumnType::kInteger;
+  if (name == "real") return ColumnType::kReal;
+  if (name == "text") return ColumnType::kText;
+  if (name == "blob") return ColumnType::kBlob;
+  return ColumnType::kNull;
+}
 
 // ---- Database -----------------------------------------------------------------
 
@@ -369,27 +265,27 @@ Status Database::register_text_function(const std::string& name, TextFunction fu
   return {};
 }
 
-Status Database::register_text_test(const std::string& name, TextTest test) {
-  // SQLite calls delete_text_test on the copy when registering fails too.
-  auto* copy = new TextTest(std::move(test));
+Status Database::register_text_predicate(const std::string& name, TextPredicate predicate) {
+  // SQLite calls delete_text_predicate on the copy when registering fails too.
+  auto* copy = new TextPredicate(std::move(predicate));
   const int rc =
       sqlite3_create_function_v2(db_, name.c_str(), 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, copy,
-                                 call_text_test, nullptr, nullptr, delete_text_test);
+                                 call_text_predicate, nullptr, nullptr, delete_text_predicate);
   if (rc != SQLITE_OK) return fail(last_error_message());
   return {};
 }
 
-Status Database::register_bm25_of_given_size(const std::string& name,
-                                             std::optional<std::vector<int64_t>> phrase_rows) {
+Status Database::register_fts5_function(const std::string& name, Fts5Function function, void* data,
+                                        void (*destroy)(void*)) {
   fts5_api* api = fts5_interface(db_);
-  if (api == nullptr) return fail("no fts5 interface on this connection");
-  std::vector<int64_t>* counts =
-      phrase_rows ? new std::vector<int64_t>(std::move(*phrase_rows)) : nullptr;
-  auto release = [](void* p) { delete static_cast<std::vector<int64_t>*>(p); };
-  // The full-text module frees `counts` with the function; a failed
-  // registration (out of memory) keeps nothing of it.
-  if (api->xCreateFunction(api, name.c_str(), counts, bm25_of_given_size, release) != SQLITE_OK) {
-    release(counts);
+  if (api == nullptr) {
+    if (destroy != nullptr) destroy(data);
+    return fail("no fts5 interface on this connection");
+  }
+  // The full-text module keeps nothing of a registration that failed (out
+  // of memory) and does not call `destroy` then.
+  if (api->xCreateFunction(api, name.c_str(), data, function, destroy) != SQLITE_OK) {
+    if (destroy != nullptr) destroy(data);
     return fail(last_error_message());
   }
   return {};
@@ -404,7 +300,6 @@ Result<int64_t> Database::query_int64(std::string_view sql,
   return statement.column_int64(0);
 }
 
-int64_t Database::changes() const { return sqlite3_changes64(db_); }
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Database::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
@@ -502,8 +397,7 @@ Result<int64_t> Statement::execute() {
 }
 
 std::string Statement::type_error(int index) const {
-  return "Invalid column type " + type_name(column_type(index)) +
-         " at index: " + std::to_string(index) + ", name: " + column_name(index);
+  return column_type_error(column_type(index), index, column_name(index));
 }
 
 Result<std::string> Statement::column_text(int index) const {

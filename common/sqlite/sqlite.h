@@ -17,6 +17,10 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_context;
+struct sqlite3_value;
+struct Fts5ExtensionApi;
+struct Fts5Context;
 
 namespace common {
 
@@ -46,6 +50,16 @@ struct SqlValue {
 // then numbers by value, then texts and then blobs byte by byte (a prefix
 // first). Negative, zero or positive as `a` sorts before, with or after `b`.
 int compare_sql_values(const SqlValue& a, const SqlValue& b);
+
+// The failure text of a stored value of kind `type` read as another kind,
+// in column `index` named `name`: "Invalid column type " with the kind's
+// name (Integer, Real, Text, Blob or Null), " at index: ", the index,
+// ", name: " and the name.
+std::string column_type_error(ColumnType type, int index, std::string_view name);
+
+// The kind that SQL's typeof() names `name` ("integer", "real", "text",
+// "blob" or "null"; any other name reads as kNull).
+ColumnType column_type_named(std::string_view name);
 
 class Statement;
 
@@ -91,28 +105,25 @@ class Database {
   Status register_text_function(const std::string& name, TextFunction function);
 
   // A test of a text, such as membership of a set loaded beforehand.
-  using TextTest = std::function<bool(std::string_view)>;
+  using TextPredicate = std::function<bool(std::string_view)>;
 
-  // Registers `test` on this connection as the SQL function `name` of one
-  // argument, giving 1 for a stored text that passes it and 0 for any other
-  // value (NULL included). The function is called on this connection's
-  // thread only.
-  Status register_text_test(const std::string& name, TextTest test);
+  // Registers `predicate` on this connection as the SQL function `name` of
+  // one argument, giving 1 for a stored text that passes it and 0 for any
+  // other value (NULL included). The function is called on this
+  // connection's thread only.
+  Status register_text_predicate(const std::string& name, TextPredicate predicate);
 
-  // Registers on this connection the full-text auxiliary function
-  // `name(table, size)`: the score FTS5's own bm25(table) gives a row (its
-  // default weights, the same arithmetic in the same order, so the same
-  // double), but with the row's size in tokens read from `size`, the `sz`
-  // blob of the table's docsize row, which the caller joins by rowid. That
-  // spares bm25's own lookup of the docsize row, a statement run per row.
-  // A NULL or malformed `size` fails the statement. `phrase_rows`, when
-  // given, holds for each phrase of the query in order the number of rows
-  // holding it, which bm25 otherwise counts by reading every such row once
-  // per statement; a count of another length fails the statement.
-  Status register_bm25_of_given_size(const std::string& name,
-                                     std::optional<std::vector<int64_t>> phrase_rows);
+  // A full-text auxiliary function as the FTS5 interface declares one.
+  using Fts5Function = void (*)(const Fts5ExtensionApi*, Fts5Context*, sqlite3_context*, int,
+                                sqlite3_value**);
 
-  int64_t changes() const;
+  // Registers `function` on this connection as the full-text auxiliary
+  // function `name`, with `data` as its user data. `destroy` (may be null)
+  // is called on `data` when the function goes with the connection, and
+  // also when registering fails.
+  Status register_fts5_function(const std::string& name, Fts5Function function, void* data,
+                                void (*destroy)(void*));
+
   // The row id of the last row this connection inserted.
   int64_t last_insert_rowid() const;
   bool is_autocommit() const;

@@ -43,6 +43,20 @@ TEST_F(SqliteTest, BatchAndColumnRule) {
   EXPECT_FALSE(*st->step());
 }
 
+// The kinds that typeof() names are the kinds the column readers see.
+TEST_F(SqliteTest, TypeofNamesTheColumnType) {
+  Result<Statement> st = db_->prepare(
+      "SELECT v,typeof(v) FROM (SELECT 1 AS v UNION ALL SELECT 1.5 UNION ALL SELECT 'x' UNION ALL "
+      "SELECT x'00' UNION ALL SELECT NULL)");
+  ASSERT_TRUE(st.ok()) << st.error();
+  int rows = 0;
+  while (*st->step()) {
+    ++rows;
+    EXPECT_EQ(column_type_named(*st->column_text(1)), st->column_type(0)) << *st->column_text(1);
+  }
+  EXPECT_EQ(rows, 5);
+}
+
 TEST_F(SqliteTest, EmptyViewBindsTheEmptyText) {
   Result<Statement> st = db_->prepare("SELECT typeof(?1), ?1 = ''");
   ASSERT_TRUE(st.ok());
@@ -235,11 +249,11 @@ TEST_F(SqliteTest, RegisteredTextFunction) {
   EXPECT_FALSE(db_->register_text_function(std::string(256, 'f'), shout).ok());
 }
 
-TEST_F(SqliteTest, RegisteredTextTest) {
+TEST_F(SqliteTest, RegisteredTextPredicate) {
   const std::string known = "known";
-  ASSERT_TRUE(
-      db_->register_text_test("is_known", [&known](std::string_view text) { return text == known; })
-          .ok());
+  ASSERT_TRUE(db_->register_text_predicate(
+                     "is_known", [&known](std::string_view text) { return text == known; })
+                  .ok());
   Result<Statement> st = db_->prepare(
       "SELECT is_known('known'), is_known('other'), is_known(NULL), is_known(CAST('known' AS "
       "BLOB)), is_known(12)");
@@ -256,7 +270,7 @@ TEST_F(SqliteTest, RegisteredFunctionThatThrowsFailsItsStatement) {
                                             throw std::runtime_error("broken function");
                                           })
                   .ok());
-  ASSERT_TRUE(db_->register_text_test(
+  ASSERT_TRUE(db_->register_text_predicate(
                      "broken_test",
                      [](std::string_view) -> bool { throw std::runtime_error("broken test"); })
                   .ok());
@@ -268,68 +282,6 @@ TEST_F(SqliteTest, RegisteredFunctionThatThrowsFailsItsStatement) {
     ASSERT_FALSE(stepped.ok()) << sql;
     EXPECT_EQ(stepped.error(), text) << sql;
   }
-}
-
-// The score with the size given equals bm25's to the last bit on every
-// matching row, for single words, phrases, AND and OR.
-TEST_F(SqliteTest, Bm25OfGivenSizeIsBm25) {
-  ASSERT_TRUE(db_->execute_batch("CREATE VIRTUAL TABLE t USING fts5(body);").ok());
-  Result<Statement> insert = db_->prepare("INSERT INTO t(body) VALUES(?1)");
-  ASSERT_TRUE(insert.ok());
-  uint32_t state = 7;
-  for (int row = 0; row < 300; ++row) {
-    std::string body;
-    const int words = 1 + static_cast<int>(state % 40);
-    for (int w = 0; w < words; ++w) {
-      state = state * 1664525u + 1013904223u;
-      body += " w" + std::to_string((state >> 8) % (1 + (state >> 20) % 30));
-    }
-    insert->reset();
-    ASSERT_TRUE(insert->bind_text(1, body).ok());
-    ASSERT_TRUE(insert->step().ok());
-  }
-  ASSERT_TRUE(db_->register_bm25_of_given_size("bm25_sized", std::nullopt).ok());
-  struct Case {
-    const char* match;
-    std::vector<const char*> phrases;
-  };
-  const Case cases[] = {{"w1", {"w1"}},
-                        {"w0", {"w0"}},
-                        {"w2 w3", {"w2", "w3"}},
-                        {"w4 OR w9 OR w17", {"w4", "w9", "w17"}},
-                        {"\"w1 w2\"", {"\"w1 w2\""}},
-                        {"w25", {"w25"}}};
-  for (const Case& c : cases) {
-    // The rows holding each phrase, counted apart, in place of bm25's own
-    // count.
-    std::vector<int64_t> phrase_rows;
-    for (const char* phrase : c.phrases) {
-      phrase_rows.push_back(*db_->query_int64("SELECT count(*) FROM t WHERE t MATCH ?1", {phrase}));
-    }
-    ASSERT_TRUE(db_->register_bm25_of_given_size("bm25_counted", phrase_rows).ok());
-    Result<Statement> scores = db_->prepare(
-        "SELECT bm25(t),bm25_sized(t,d.sz),bm25_counted(t,d.sz) FROM t LEFT JOIN t_docsize d "
-        "ON d.id=t.rowid WHERE t MATCH ?1");
-    ASSERT_TRUE(scores.ok()) << scores.error();
-    ASSERT_TRUE(scores->bind_text(1, c.match).ok());
-    int rows = 0;
-    while (*scores->step()) {
-      ++rows;
-      ASSERT_EQ(*scores->column_double(0), *scores->column_double(1)) << c.match;
-      ASSERT_EQ(*scores->column_double(0), *scores->column_double(2)) << c.match;
-    }
-    EXPECT_GT(rows, 0) << c.match;
-  }
-  // Counts for another number of phrases fail the statement.
-  ASSERT_TRUE(db_->register_bm25_of_given_size("bm25_miscounted", std::vector<int64_t>{1, 2}).ok());
-  Result<Statement> miscounted = db_->prepare(
-      "SELECT bm25_miscounted(t,d.sz) FROM t JOIN t_docsize d ON d.id=t.rowid WHERE t MATCH 'w1'");
-  ASSERT_TRUE(miscounted.ok());
-  EXPECT_FALSE(miscounted->step().ok());
-  // A missing size fails the statement.
-  Result<Statement> unsized = db_->prepare("SELECT bm25_sized(t,NULL) FROM t WHERE t MATCH 'w1'");
-  ASSERT_TRUE(unsized.ok());
-  EXPECT_FALSE(unsized->step().ok());
 }
 
 TEST_F(SqliteTest, ErrorTexts) {

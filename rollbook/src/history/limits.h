@@ -30,13 +30,13 @@ inline constexpr uint64_t kSearchDefaultLimit = 30;
 inline constexpr uint64_t kSearchMaxLimit = 100;
 inline constexpr uint64_t kSearchMaxOffset = 100000;
 
-// A search ranks up to kSearchMaxParts ranges of row ids at once, each of
-// at least kSearchIdsPerPart ids and on a thread and connection of its own
+// A search ranks up to kSearchMaxRanges ranges of row ids at once, each of
+// at least kSearchMinRangeIds ids and on a thread and connection of its own
 // (a small index is ranked whole, where a connection would cost more than
 // it saves), and holds at most about kSearchMergedRows ranked rows from all
 // of them (a deep page uses fewer ranges, down to one).
-inline constexpr unsigned kSearchMaxParts = 8;
-inline constexpr uint64_t kSearchIdsPerPart = 32768;
+inline constexpr unsigned kSearchMaxRanges = 8;
+inline constexpr uint64_t kSearchMinRangeIds = 32768;
 inline constexpr uint64_t kSearchMergedRows = 65536;
 
 // A read's window: `before` and `after` passages around the selected one,

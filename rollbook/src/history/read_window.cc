@@ -100,15 +100,6 @@ constexpr std::string_view kLightColumns =
 constexpr int kBodyColumn = 5;
 constexpr int kIdColumn = kFingerprintColumn + 1;
 
-// The type name that a column-type failure text gives for a stored type.
-std::string_view type_name(std::string_view stored) {
-  if (stored == "null") return "Null";
-  if (stored == "integer") return "Integer";
-  if (stored == "real") return "Real";
-  if (stored == "blob") return "Blob";
-  return "Text";
-}
-
 // Reads the current row without the body's text, checking the column types
 // as passage_row_object would: every column of the passage object, the
 // fingerprint and the id. The first column that holds another type than the
@@ -120,9 +111,9 @@ Result<HistoryPassage> read_light_row(const Statement& row) {
       // Unwrapped by hand: GCC 12 warns maybe-uninitialized on the macro here.
       Result<std::string> stored = row.column_text(index);
       if (!stored) return common::fail(std::move(stored).error());
-      if (*stored != "text") {
-        return common::fail("Invalid column type " + std::string(type_name(*stored)) +
-                            " at index: " + std::to_string(kBodyColumn) + ", name: body");
+      const common::ColumnType type = common::column_type_named(*stored);
+      if (type != common::ColumnType::kText) {
+        return common::fail(common::column_type_error(type, kBodyColumn, "body"));
       }
     } else if (index == 7 || index == 8) {  // line, ordinal
       COMMON_ASSIGN_OR_RETURN(const int64_t value, row.column_int64(index));

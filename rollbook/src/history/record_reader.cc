@@ -8,6 +8,7 @@
 
 #include "common/text/text.h"
 #include "rollbook/src/history/discovery.h"
+#include "rollbook/src/history/passage_kinds.h"
 #include "rollbook/src/history/record_reader_internal.h"
 
 namespace rollbook::history {
@@ -110,14 +111,16 @@ void passage_candidate(std::string_view type, JsonValue& payload, std::string& k
     if (what == "message") {
       const JsonValue& role = member(payload, "role");
       if (is_string(role, "user")) {
-        kind = "user";
+        kind = kind_name(PassageKind::kUser);
         body = clean_user_text(joined_content_texts(payload));
       } else if (is_string(role, "assistant")) {
-        kind = is_string(member(payload, "phase"), "commentary") ? "commentary" : "assistant";
+        kind =
+            kind_name(is_string(member(payload, "phase"), "commentary") ? PassageKind::kCommentary
+                                                                        : PassageKind::kAssistant);
         body = joined_content_texts(payload);
       }
     } else if (what == "function_call" || what == "custom_tool_call") {
-      kind = "tool";
+      kind = kind_name(PassageKind::kTool);
       body = common::json_member_text(payload, "name");
       body.push_back('\n');
       if (present(payload, "arguments")) {
@@ -126,7 +129,7 @@ void passage_candidate(std::string_view type, JsonValue& payload, std::string& k
         body += value_text(member(payload, "input"));
       }
     } else if (what == "function_call_output" || what == "custom_tool_call_output") {
-      kind = "tool";
+      kind = kind_name(PassageKind::kTool);
       // Tool outputs can be megabytes: take the string rather than copy it.
       JsonValue* output = find_member(payload, "output");
       if (output && output->is_string()) {
@@ -135,7 +138,7 @@ void passage_candidate(std::string_view type, JsonValue& payload, std::string& k
         body = tool_output_text(payload);
       }
     } else if (what == "agent_message") {
-      kind = "agent";
+      kind = kind_name(PassageKind::kAgent);
       if (present(payload, "message")) {
         body = value_text(member(payload, "message"));
       } else if (present(payload, "content")) {
@@ -146,7 +149,7 @@ void passage_candidate(std::string_view type, JsonValue& payload, std::string& k
     const JsonValue& completed = member(payload, "item");
     const JsonValue& item_type = member(completed, "type");
     if (is_string(item_type, "CommandExecution") || is_string(item_type, "FileChange")) {
-      kind = "tool";
+      kind = kind_name(PassageKind::kTool);
       item = common::json_member_text(completed, "id");
       body = common::write_json(completed);
     }
@@ -213,7 +216,7 @@ RecordOutcome read_rollout_record(std::string_view bytes, int64_t line_number, i
   passage_candidate(*type, *payload, row.kind, row.body, row.item);
   if (row.kind.empty() || common::trim(row.body).empty()) return RecordOutcome::kNoPassage;
 
-  if (row.kind == "tool" && row.body.size() > kToolBodyLimit) {
+  if (row.kind == kind_name(PassageKind::kTool) && row.body.size() > kToolBodyLimit) {
     truncate_index_text(row.body, common::floor_char_boundary(row.body, kToolBodyLimit));
     row.body += kToolTruncationNotice;
     // The cut body would still hold the room of the whole output (a tool can

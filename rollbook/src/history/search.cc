@@ -21,8 +21,11 @@
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/index_db.h"
 #include "rollbook/src/history/limits.h"
+#include "rollbook/src/history/passage_kinds.h"
 #include "rollbook/src/history/search_internal.h"
+#include "rollbook/src/history/search_score.h"
 #include "rollbook/src/history/search_text.h"
+#include "rollbook/src/history/texts.h"
 
 namespace rollbook::history {
 namespace {
@@ -31,9 +34,6 @@ using common::Database;
 using common::JsonValue;
 using common::Result;
 using common::Statement;
-
-constexpr std::array<std::string_view, 5> kKinds = {"user", "tool", "agent", "assistant",
-                                                    "commentary"};
 
 // The command's keys after their defaults and bounds. Views point into the
 // command object, which outlives the search, or at "" (never at null: a
@@ -53,9 +53,7 @@ SearchOptions read_options(const JsonValue& command) {
   options.query = common::trim(common::json_member_text(command, "search"));
   options.thread = common::json_member_text(command, "thread");
   std::string_view kind = common::json_member_text(command, "kind");
-  for (std::string_view known : kKinds) {
-    if (kind == known) options.kind = kind;
-  }
+  if (is_passage_kind(kind)) options.kind = kind;
   options.any = common::json_is_true(common::json_member(command, "any"));
   options.tools = common::json_is_true(common::json_member(command, "tools"));
   if (std::optional<uint64_t> limit = common::json_as_u64(common::json_member(command, "limit"))) {
@@ -76,19 +74,43 @@ SearchOptions read_options(const JsonValue& command) {
 // every key of a search come in row id order, the order in which the
 // full-text match hands them to the sort.
 //
-// The statements yield each row's id and fingerprint, and a search reads its
-// filters and keys from passage_rank (`p` there), so that neither reads a
-// passage row: the other columns are read by id, only for a hit.
-constexpr std::string_view kKindRank =
-    "CASE p.kind WHEN 'assistant' THEN 0 WHEN 'user' THEN 1 WHEN 'agent' THEN 2 "
-    "WHEN 'commentary' THEN 3 ELSE 4 END";
+// The statements yield each row's id and fingerprint. A search reads its
+// filters and keys from passage_rank (`p` there) and no passage row; the
+// recent list walks passage_stamp and reads each passage row it passes for
+// the filters, with the fingerprint from passage_rank. Either way the other
+// columns are read by id, only for a hit.
+//
+// The kind's rank: "CASE p.kind WHEN 'assistant' THEN 0 ... ELSE 4 END" in
+// the order of kSearchKindOrder.
+std::string kind_rank_sql() {
+  std::string sql = "CASE p.kind";
+  for (std::size_t rank = 0; rank < kSearchKindOrder.size(); ++rank) {
+    sql += " WHEN '";
+    sql += kind_name(kSearchKindOrder[rank]);
+    sql += "' THEN ";
+    sql += std::to_string(rank);
+  }
+  sql += " ELSE ";
+  sql += std::to_string(kSearchKindOrder.size());
+  sql += " END";
+  return sql;
+}
+
+// The filter that leaves tool passages out, unless `tools`.
+std::string tool_filter(const SearchOptions& options) {
+  if (options.tools) return "";
+  std::string sql = " AND p.kind!='";
+  sql += kind_name(PassageKind::kTool);
+  sql += "'";
+  return sql;
+}
 
 // The recent list walks passage_stamp in order and needs no limit.
 std::string recent_statement_text(const SearchOptions& options) {
   std::string sql =
       "SELECT p.id,r.fingerprint FROM passages p CROSS JOIN passage_rank r ON r.id=p.id "
       "WHERE (?1='' OR p.thread=?1) AND (?2='' OR p.kind=?2)";
-  if (!options.tools) sql += " AND p.kind!='tool'";
+  sql += tool_filter(options);
   sql += " AND EXISTS(SELECT 1 FROM sources s WHERE s.path=p.path) ORDER BY p.stamp DESC,p.id DESC";
   return sql;
 }
@@ -100,12 +122,12 @@ std::string recent_statement_text(const SearchOptions& options) {
 // row's size read from the docsize row joined here.
 std::string search_statement_text(const SearchOptions& options) {
   std::string sql = "SELECT p.id,p.fingerprint,p.agents,sized_bm25(search,d.sz),";
-  sql += kKindRank;
+  sql += kind_rank_sql();
   sql +=
       ",p.stamp FROM search CROSS JOIN passage_rank p ON p.id=search.rowid LEFT JOIN "
       "search_docsize d ON d.id=search.rowid WHERE search MATCH ?2 AND search.rowid BETWEEN ?5 "
       "AND ?6 AND (?1='' OR p.thread=?1) AND (?3='' OR p.kind=?3)";
-  if (!options.tools) sql += " AND p.kind!='tool'";
+  sql += tool_filter(options);
   sql += " AND indexed_source(p.path) ORDER BY 3,4,5,6 DESC,1 LIMIT ?4";
   return sql;
 }
@@ -136,9 +158,9 @@ Result<SourcePaths> load_source_paths(Database& db) {
 common::Status register_search_functions(Database& db,
                                          const std::shared_ptr<const SourcePaths>& paths,
                                          std::optional<std::vector<int64_t>> phrase_rows) {
-  COMMON_TRY(db.register_bm25_of_given_size("sized_bm25", std::move(phrase_rows)));
-  return db.register_text_test("indexed_source", [paths, last = std::optional<std::string>()](
-                                                     std::string_view path) mutable {
+  COMMON_TRY(register_bm25_of_given_size(db, "sized_bm25", std::move(phrase_rows)));
+  return db.register_text_predicate("indexed_source", [paths, last = std::optional<std::string>()](
+                                                          std::string_view path) mutable {
     if (last && path == *last) return true;
     if (paths->find(path) == paths->end()) return false;
     last.emplace(path);
@@ -150,18 +172,18 @@ common::Status register_search_functions(Database& db,
 // keys it is ordered by.
 struct RankedRow {
   int64_t id = 0;
-  std::optional<std::string> fingerprint;  // nullopt when it is no valid text
+  // The fingerprint, or its read failure when it is no valid text.
+  Result<std::string> fingerprint = std::string();
   int64_t agents = 0;  // 0 or 1, or -1 for NULL (a NULL body), which sorts first
   double score = 0;
   int64_t kind_rank = 0;
   common::SqlValue stamp;
 };
 
-// The fingerprint in column 1 of a ranked statement, if it is valid text.
-std::optional<std::string> read_fingerprint(const Statement& statement) {
-  Result<std::string> fingerprint = statement.column_text(1);
-  if (!fingerprint.ok()) return std::nullopt;
-  return std::move(*fingerprint);
+// The fingerprint in column 1 of a ranked statement, or why it cannot be
+// read.
+Result<std::string> read_fingerprint(const Statement& statement) {
+  return statement.column_text(1);
 }
 
 // The search statement's order.
@@ -238,32 +260,83 @@ Result<std::pair<int64_t, int64_t>> passage_id_bounds(Database& db) {
   return std::pair(low, high);
 }
 
-// Runs `work(part)` for every part below `parts`, each on a thread of its
-// own, and gives the first failure, in part order.
-common::Status on_threads(uint64_t parts, const std::function<common::Status(uint64_t)>& work) {
-  std::vector<common::Status> done(parts);
-  std::vector<std::thread> threads;
-  threads.reserve(parts);
-  std::string refused;
-  for (uint64_t part = 0; part < parts && refused.empty(); ++part) {
-    try {
-      threads.emplace_back([&work, &done, part] {
+// The text of the exception being handled: its own for a std::exception,
+// kUnexpectedFailureText for any other.
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return std::string(kUnexpectedFailureText);
+  }
+}
+
+// Runs `work(range)` for every range below `ranges`, one range on the
+// calling thread and more each on a thread of its own, and gives the first
+// failure in range order. An exception out of `work` (or out of starting a
+// thread) fails the run with its text, whether or not the work was split:
+// the search only reads, so a failure leaves nothing half-changed, and the
+// command fails like any other while the process goes on.
+common::Status for_each_range(uint64_t ranges,
+                              const std::function<common::Status(uint64_t)>& work) {
+  try {
+    std::vector<common::Status> done(ranges);
+    // Kept as they are on the worker threads, which must not throw, and
+    // turned into texts here.
+    std::vector<std::exception_ptr> thrown(ranges);
+    auto run = [&work, &done, &thrown](uint64_t range) noexcept {
+      try {
+        done[range] = work(range);
+      } catch (...) {
+        thrown[range] = std::current_exception();
+      }
+    };
+    if (ranges == 1) {
+      run(0);
+    } else {
+      std::vector<std::thread> threads;
+      threads.reserve(ranges);
+      std::exception_ptr refused;
+      for (uint64_t range = 0; range < ranges && !refused; ++range) {
         try {
-          done[part] = work(part);
-        } catch (const std::exception& error) {
-          done[part] = common::fail(error.what());
+          threads.emplace_back(run, range);
+        } catch (...) {
+          refused = std::current_exception();  // no thread to be had; the started ones end first
         }
-      });
-    } catch (const std::exception& error) {
-      refused = error.what();  // no thread to be had; the started ones end first
+      }
+      for (std::thread& thread : threads) thread.join();
+      if (refused) std::rethrow_exception(refused);
     }
+    for (uint64_t range = 0; range < ranges; ++range) {
+      if (thrown[range]) std::rethrow_exception(thrown[range]);
+      if (!done[range].ok()) return std::move(done[range]);
+    }
+    return {};
+  } catch (...) {
+    return common::fail(current_exception_text());
   }
-  for (std::thread& thread : threads) thread.join();
-  if (!refused.empty()) return common::fail(refused);
-  for (common::Status& status : done) {
-    if (!status.ok()) return status;
-  }
-  return {};
+}
+
+// How many id ranges the ranking of `id_count` ids is split into under
+// `split`, with up to `window` rows kept from each: no more than
+// split.max_ranges, each of at least split.min_range_ids ids, and fewer for
+// a deep page, so that all ranges together keep about kSearchMergedRows
+// rows at most. 1 means the ranking is not split.
+uint64_t ranking_ranges(const RankingSplit& split, uint64_t id_count, uint64_t window) {
+  return std::max<uint64_t>(
+      1,
+      std::min<uint64_t>({split.max_ranges, id_count / std::max<uint64_t>(split.min_range_ids, 1),
+                          kSearchMergedRows / std::max<uint64_t>(window, 1)}));
+}
+
+// The number of ids from `bounds.first` to `bounds.second`: 0 when there is
+// none, and at most UINT64_MAX.
+uint64_t id_count(const std::pair<int64_t, int64_t>& bounds) {
+  if (bounds.second < bounds.first) return 0;
+  const uint64_t last_offset =
+      static_cast<uint64_t>(bounds.second) - static_cast<uint64_t>(bounds.first);
+  return last_offset == UINT64_MAX ? last_offset : last_offset + 1;
 }
 
 // The rows of a search in order, `window` rows at a time. The row ids are
@@ -278,22 +351,23 @@ common::Status on_threads(uint64_t parts, const std::function<common::Status(uin
 // bm25 counts the rows holding each phrase over the whole index; the
 // connections count them in their own ranges first, once, and rank with the
 // sums, so that no range scans every row of a common word for that count.
-// The caller holds the index's write lock, so that every connection reads
-// the same state as the caller's transaction.
+// A caller that lets the ranking split holds the index's write lock, so that
+// every connection reads the same state as the caller's transaction.
 class SearchRows {
  public:
-  SearchRows(Database& db, const SearchOptions& options, uint64_t first_window, SearchParts parts)
+  SearchRows(Database& db, const SearchOptions& options, uint64_t first_window,
+             const RankingSplit& split)
       : db_(db),
         options_(options),
         match_(match_expression(options.query, options.any)),
         window_(first_window),
-        parts_(parts) {}
+        split_(split) {}
 
   // The next row, or nullptr after the last.
   Result<const RankedRow*> next() {
     if (!bounds_) COMMON_TRY(load());
     while (read_ == rows_.size()) {
-      if (!cut_) return nullptr;
+      if (!some_range_held_rows_back_) return nullptr;
       window_ *= 4;
       COMMON_TRY(load());
     }
@@ -301,44 +375,30 @@ class SearchRows {
   }
 
  private:
-  // The number of ids from the lowest to the highest (0 for none).
-  uint64_t id_span() const {
-    return static_cast<uint64_t>(bounds_->second) - static_cast<uint64_t>(bounds_->first) + 1;
-  }
-
-  // The first and last id of range `part` of `parts` over the ids.
-  std::pair<int64_t, int64_t> range(uint64_t part, uint64_t parts) const {
-    const auto [low, high] = *bounds_;
-    const uint64_t span = id_span();
-    const int64_t first = low + static_cast<int64_t>(span / parts * part);
-    const int64_t last =
-        part + 1 == parts ? high : low + static_cast<int64_t>(span / parts * (part + 1)) - 1;
-    return {first, last};
-  }
-
   // Opens a connection per range and counts each phrase's rows with them.
-  common::Status open_connections(uint64_t parts) {
+  common::Status open_connections(uint64_t ranges) {
     std::vector<std::string> phrases;
     std::string_view rest = options_.query;
     while (std::optional<std::string> quoted = next_quoted_term(rest)) {
       phrases.push_back(std::move(*quoted));
     }
     const std::string file = db_.file_name();
-    connections_.resize(parts);
-    std::vector<std::vector<int64_t>> counts(parts, std::vector<int64_t>(phrases.size()));
-    COMMON_TRY(on_threads(parts, [&](uint64_t part) -> common::Status {
+    connections_.resize(ranges);
+    std::vector<std::vector<int64_t>> counts(ranges, std::vector<int64_t>(phrases.size()));
+    COMMON_TRY(for_each_range(ranges, [&](uint64_t range) -> common::Status {
       COMMON_ASSIGN_OR_RETURN(Database db, Database::open(file, common::OpenMode::kReadOnly));
       COMMON_TRY(db.set_busy_timeout(kIndexBusyTimeoutMs));
-      const auto [first, last] = range(part, parts);
+      const IdRange ids = id_range(bounds_->first, bounds_->second, range, ranges);
       for (std::size_t i = 0; i < phrases.size(); ++i) {
-        COMMON_ASSIGN_OR_RETURN(counts[part][i], count_phrase_rows(db, phrases[i], first, last));
+        COMMON_ASSIGN_OR_RETURN(counts[range][i],
+                                count_phrase_rows(db, phrases[i], ids.first, ids.last));
       }
-      connections_[part].emplace(std::move(db));
+      connections_[range].emplace(std::move(db));
       return {};
     }));
     phrase_rows_.assign(phrases.size(), 0);
-    for (const std::vector<int64_t>& part : counts) {
-      for (std::size_t i = 0; i < part.size(); ++i) phrase_rows_[i] += part[i];
+    for (const std::vector<int64_t>& range : counts) {
+      for (std::size_t i = 0; i < range.size(); ++i) phrase_rows_[i] += range[i];
     }
     for (std::optional<Database>& db : connections_) {
       COMMON_TRY(register_search_functions(*db, paths_, phrase_rows_));
@@ -356,36 +416,34 @@ class SearchRows {
     }
     const auto [low, high] = *bounds_;
     rows_.clear();
-    cut_ = false;
+    some_range_held_rows_back_ = false;
     if (high < low) return {};
-    // Every range keeps up to `window_` rows: fewer ranges for a deep page.
-    uint64_t parts = std::max<uint64_t>(
-        1, std::min<uint64_t>({parts_.most, id_span() / std::max<uint64_t>(parts_.least_ids, 1),
-                               kSearchMergedRows / window_}));
-    if (parts > 1 && db_.file_name().empty()) parts = 1;
-    if (parts > 1) {
-      if (connections_.empty()) COMMON_TRY(open_connections(parts));
-      parts = std::min<uint64_t>(parts, connections_.size());
+    uint64_t ranges = ranking_ranges(split_, id_count(*bounds_), window_);
+    if (ranges > 1 && db_.file_name().empty()) ranges = 1;
+    if (ranges > 1) {
+      if (connections_.empty()) COMMON_TRY(open_connections(ranges));
+      ranges = std::min<uint64_t>(ranges, connections_.size());
     }
 
-    std::vector<std::vector<RankedRow>> ranked(parts);
-    if (parts == 1) {
-      COMMON_ASSIGN_OR_RETURN(ranked[0], rank_id_range(db_, options_, match_, window_, low, high));
-    } else {
-      COMMON_TRY(on_threads(parts, [&](uint64_t part) -> common::Status {
-        Database& db = *connections_[part];
-        const auto [first, last] = range(part, parts);
-        COMMON_ASSIGN_OR_RETURN(ranked[part],
-                                rank_id_range(db, options_, match_, window_, first, last));
+    std::vector<std::vector<RankedRow>> ranked(ranges);
+    COMMON_TRY(for_each_range(ranges, [&](uint64_t range) -> common::Status {
+      if (split_.before_ranking) split_.before_ranking(range);
+      if (ranges == 1) {
+        COMMON_ASSIGN_OR_RETURN(ranked[0],
+                                rank_id_range(db_, options_, match_, window_, low, high));
         return {};
-      }));
-    }
-    for (std::vector<RankedRow>& part : ranked) {
-      if (part.size() >= window_) cut_ = true;
-      std::move(part.begin(), part.end(), std::back_inserter(rows_));
+      }
+      const IdRange ids = id_range(low, high, range, ranges);
+      COMMON_ASSIGN_OR_RETURN(ranked[range], rank_id_range(*connections_[range], options_, match_,
+                                                           window_, ids.first, ids.last));
+      return {};
+    }));
+    for (std::vector<RankedRow>& range : ranked) {
+      if (range.size() >= window_) some_range_held_rows_back_ = true;
+      std::move(range.begin(), range.end(), std::back_inserter(rows_));
     }
     std::sort(rows_.begin(), rows_.end(), ranks_before);
-    if (cut_ && rows_.size() > window_) rows_.resize(window_);
+    if (some_range_held_rows_back_ && rows_.size() > window_) rows_.resize(window_);
     if (read_ > rows_.size()) return common::fail("The ranked rows changed while paging");
     return {};
   }
@@ -394,13 +452,15 @@ class SearchRows {
   const SearchOptions& options_;
   const std::string match_;
   uint64_t window_;
-  const SearchParts parts_;
+  const RankingSplit& split_;
   std::optional<std::pair<int64_t, int64_t>> bounds_;
   std::shared_ptr<const SourcePaths> paths_;
   // The range connections and the rows holding each phrase, once opened.
   std::vector<std::optional<Database>> connections_;
   std::vector<int64_t> phrase_rows_;
-  bool cut_ = false;  // some range had more rows than it gave
+  // Whether some range had more rows than it gave, so that reading past
+  // these rows needs the ranges ranked again with a larger window.
+  bool some_range_held_rows_back_ = false;
   std::vector<RankedRow> rows_;
   uint64_t read_ = 0;
 };
@@ -446,7 +506,7 @@ class FingerprintWalk {
     COMMON_ASSIGN_OR_RETURN(const RankedRow* row, rows_.next());
     if (row == nullptr) return Step::kEnd;
     id_ = row->id;
-    if (!row->fingerprint) return unreadable_fingerprint();
+    if (!row->fingerprint) return unreadable_fingerprint(row->fingerprint.error());
     if (!seen_.insert(*row->fingerprint).second) {
       ++repeats_;
       return Step::kRepeat;
@@ -460,12 +520,13 @@ class FingerprintWalk {
 
  private:
   // The failure of the passage row's own fingerprint column, which names
-  // that column as the passage queries number it.
-  Result<Step> unreadable_fingerprint() {
+  // that column as the passage queries number it; `ranked_failure`, that of
+  // the ranked statement's copy, when the passage row's reads well.
+  Result<Step> unreadable_fingerprint(const std::string& ranked_failure) {
     COMMON_TRY(step_passage_by_id(lookup_, id_));
     Result<std::string> fingerprint = lookup_.column_text(kFingerprintColumn);
     if (!fingerprint.ok()) return common::fail(std::move(fingerprint).error());
-    return common::fail("Invalid column type at index: 1, name: fingerprint");
+    return common::fail(ranked_failure);
   }
 
   Rows& rows_;
@@ -528,8 +589,20 @@ Result<JsonValue> page_of(Database& db, const SearchOptions& options, Rows& rows
 
 }  // namespace
 
+IdRange id_range(int64_t low, int64_t high, uint64_t range, uint64_t ranges) {
+  // Unsigned: the distance from `low` to `high` fits in 64 bits whatever
+  // their signs, where a signed difference or sum can overflow.
+  const uint64_t last_offset = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  // The number of ids divided by `ranges`, without the overflow of counting
+  // the ids when they are every 64-bit value.
+  const uint64_t width = last_offset / ranges + (last_offset % ranges == ranges - 1 ? 1 : 0);
+  const uint64_t first = static_cast<uint64_t>(low) + width * range;
+  const uint64_t last = range + 1 == ranges ? static_cast<uint64_t>(high) : first + width - 1;
+  return {static_cast<int64_t>(first), static_cast<int64_t>(last)};
+}
+
 Result<JsonValue> search_passages(Database& db, const JsonValue& command, const JsonValue& stats,
-                                  SearchParts parts) {
+                                  const RankingSplit& split) {
   const SearchOptions options = read_options(command);
   if (options.query.empty()) {
     // One read transaction, so that the walk and every lookup see the same
@@ -539,22 +612,35 @@ Result<JsonValue> search_passages(Database& db, const JsonValue& command, const 
     RecentRows rows(db, options);
     return page_of(db, options, rows, stats);
   }
-  // The write lock (taken, not used) keeps every other writer out while the
-  // id ranges are ranked on connections of their own, so that they and this
-  // transaction read one and the same index.
-  ReadTransaction transaction(db);
-  COMMON_TRY(parts.most > 1 ? transaction.begin_locked() : transaction.begin());
   // The first window holds the page and the row after it, with room for
   // some copies.
   const uint64_t wanted = options.offset + options.limit + 1;
-  SearchRows rows(db, options, wanted + wanted / 2 + 16, parts);
+  const uint64_t window = wanted + wanted / 2 + 16;
+  // A ranking split into id ranges reads on connections of its own, and
+  // the write lock (taken, not used) keeps every other writer out meanwhile,
+  // so that they and this transaction read one and the same index. Whether
+  // it splits is judged from the ids before the transaction; a ranking not
+  // judged to split takes no lock and stays in one range whatever the ids
+  // are by then, so that searches of processes sharing a small index never
+  // wait for each other.
+  bool splits = false;
+  if (split.max_ranges > 1 && !db.file_name().empty()) {
+    COMMON_ASSIGN_OR_RETURN(const auto bounds, passage_id_bounds(db));
+    splits = ranking_ranges(split, id_count(bounds), window) > 1;
+  }
+  RankingSplit unsplit = split;
+  unsplit.max_ranges = 1;
+  ReadTransaction transaction(db);
+  COMMON_TRY(splits ? transaction.begin_locked() : transaction.begin());
+  SearchRows rows(db, options, window, splits ? split : unsplit);
   return page_of(db, options, rows, stats);
 }
 
 Result<JsonValue> search_passages(Database& db, const JsonValue& command, const JsonValue& stats) {
-  const SearchParts parts = {std::min(common::usable_processor_count(), kSearchMaxParts),
-                             kSearchIdsPerPart};
-  return search_passages(db, command, stats, parts);
+  const RankingSplit split = {
+      .max_ranges = std::min(common::usable_processor_count(), kSearchMaxRanges),
+      .min_range_ids = kSearchMinRangeIds};
+  return search_passages(db, command, stats, split);
 }
 
 }  // namespace rollbook::history

@@ -224,7 +224,7 @@ TEST(SearchOrderTest, EveryPageMatchesThePlainStatement) {
           JsonValue command = {{"search", c.query}, {"thread", c.thread}, {"kind", c.kind},
                                {"any", c.any},      {"tools", c.tools},   {"limit", limit},
                                {"offset", offset}};
-          auto page = search_passages(*db, command, sample_stats(), SearchParts{parts, 1});
+          auto page = search_passages(*db, command, sample_stats(), RankingSplit{parts, 1});
           ASSERT_TRUE(page.ok()) << page.error();
           const PlainPage expected = plain_page(rows, offset, limit);
           std::vector<std::string> got;
@@ -260,9 +260,9 @@ TEST(SearchOrderTest, ARangeCutShortIsRankedAgain) {
   for (int i = 0; i < 120; ++i) add(numbered("dup y", i) + " y y y");
 
   const JsonValue command = {{"search", "dup"}, {"limit", 10}};
-  auto split = search_passages(index.db(), command, sample_stats(), SearchParts{2, 1});
+  auto split = search_passages(index.db(), command, sample_stats(), RankingSplit{2, 1});
   ASSERT_TRUE(split.ok()) << split.error();
-  auto whole = search_passages(index.db(), command, sample_stats(), SearchParts{1, 1});
+  auto whole = search_passages(index.db(), command, sample_stats(), RankingSplit{1, 1});
   ASSERT_TRUE(whole.ok()) << whole.error();
   EXPECT_EQ((*split)["results"], (*whole)["results"]);
   EXPECT_EQ((*split)["groupedCopies"], 99);

@@ -2,16 +2,27 @@
 // fingerprint, ranking, filters, bounds, and queries that look like FTS5.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "rollbook/src/history/commands.h"
+#include "rollbook/src/history/history_lock.h"
+#include "rollbook/src/history/search_internal.h"
+#include "rollbook/src/history/texts.h"
+#include "tests/support/child_process.h"
+#include "tests/support/codex_home.h"
 #include "tests/support/test_index.h"
 
 namespace rollbook::history {
 namespace {
 
 using common::JsonValue;
+using test_support::CodexHome;
 using testing::json;
 using testing::numbered;
 using testing::sample_stats;
@@ -270,23 +281,23 @@ TEST(SearchTest, QueryTextNeverActsAsSyntax) {
   }
 }
 
-TEST(SearchTest, NulInTheQueryIsNoSyntaxError) {
-  TestIndex index;
-  index.add_passage({.ref = "hw", .thread = "T", .body = "hello world"});
-  struct Case {
-    std::string search;
-    std::vector<std::string> expected;
-  };
-  const Case cases[] = {
-      {std::string("hello\0world", 11), {"hw"}},
-      {std::string("hello\"\0", 7), {"hw"}},
-      {std::string("\0", 1), {}},
-  };
-  for (const Case& c : cases) {
-    const JsonValue command = {{"search", c.search}};
-    auto page = search_passages(index.db(), command, sample_stats());
-    ASSERT_TRUE(page.ok()) << page.error();
-    EXPECT_EQ(refs(*page), c.expected);
+// A NUL stays in its phrase, which FTS5 reads only up to the NUL: the
+// search fails with the engine's text, whichever way it ranks.
+TEST(SearchTest, NulInTheQueryFailsWithTheEnginesText) {
+  CodexHome home;
+  TestIndex index(home.root() + "/index.sqlite");
+  for (int i = 0; i < 4; ++i) {
+    index.add_passage({.ref = numbered("hw", i), .thread = "T", .body = "hello world"});
+  }
+  const std::string queries[] = {std::string("hello\0world", 11), std::string("hello\"\0", 7),
+                                 std::string("\0", 1), std::string("ok hello\0", 10)};
+  for (const std::string& query : queries) {
+    for (unsigned ranges : {1u, 3u}) {
+      const JsonValue command = {{"search", query}};
+      auto page = search_passages(index.db(), command, sample_stats(), RankingSplit{ranges, 1});
+      ASSERT_FALSE(page.ok()) << ranges;
+      EXPECT_EQ(page.error(), "unterminated string") << ranges;
+    }
   }
 }
 
@@ -309,10 +320,161 @@ TEST(SearchTest, BadStoredColumnFailsTheCommand) {
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.error(), "Invalid column type Text at index: 7, name: line");
 
-  index.run("UPDATE passages SET fingerprint=NULL WHERE ref='r1'");
-  page = search_passages(index.db(), json(R"({"limit":1})"), sample_stats());
-  ASSERT_FALSE(page.ok());
-  EXPECT_EQ(page.error(), "Invalid column type Null at index: 10, name: fingerprint");
+  // A fingerprint that cannot be read fails the command where the row is
+  // first read, named as the passage queries number it; when only the
+  // ranking's copy of it is bad, as the ranking statement numbers it.
+  struct Case {
+    const char* spoil;
+    const char* command;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"UPDATE passages SET fingerprint=NULL WHERE ref='r1'", R"({"limit":1})",
+       "Invalid column type Null at index: 10, name: fingerprint"},
+      {"UPDATE passages SET fingerprint=NULL WHERE ref='r1'", R"({"search":"body"})",
+       "Invalid column type Null at index: 10, name: fingerprint"},
+      {"UPDATE passage_rank SET fingerprint=x'41' WHERE id=(SELECT id FROM passages WHERE "
+       "ref='r0')",
+       R"({"limit":1})", "Invalid column type Blob at index: 1, name: fingerprint"},
+      {"UPDATE passage_rank SET fingerprint=x'41' WHERE id=(SELECT id FROM passages WHERE "
+       "ref='r0')",
+       R"({"search":"body"})", "Invalid column type Blob at index: 1, name: fingerprint"},
+  };
+  for (const Case& c : cases) {
+    TestIndex spoiled;
+    add_recent_rows(spoiled, {"A", "B"});
+    spoiled.run(c.spoil);
+    page = search_passages(spoiled.db(), json(c.command), sample_stats());
+    ASSERT_FALSE(page.ok()) << c.spoil << " " << c.command;
+    EXPECT_EQ(page.error(), c.error) << c.spoil << " " << c.command;
+  }
+}
+
+// A search that does not split its ranking takes no write lock, so that a
+// writer elsewhere does not hold it up; one that splits takes the lock.
+TEST(SearchTest, OnlyASplitRankingTakesTheWriteLock) {
+  CodexHome home;
+  const std::string file = home.root() + "/index.sqlite";
+  TestIndex index(file);
+  for (int i = 0; i < 4; ++i) {
+    index.add_passage({.ref = numbered("hw", i), .thread = "T", .body = numbered("hello ", i)});
+  }
+  auto writer = common::Database::open(file);
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE").ok());
+  // Fail at once where the search would wait for the lock.
+  ASSERT_TRUE(index.db().set_busy_timeout(0).ok());
+
+  const JsonValue command = {{"search", "hello"}};
+  auto whole = search_passages(index.db(), command, sample_stats(), RankingSplit{8, 1000});
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ((*whole)["results"].size(), 4u);
+  auto split = search_passages(index.db(), command, sample_stats(), RankingSplit{3, 1});
+  ASSERT_FALSE(split.ok());
+  EXPECT_EQ(split.error(), "database is locked");
+
+  ASSERT_TRUE(writer->execute_batch("COMMIT").ok());
+  split = search_passages(index.db(), command, sample_stats(), RankingSplit{3, 1});
+  ASSERT_TRUE(split.ok()) << split.error();
+  EXPECT_EQ((*split)["results"], (*whole)["results"]);
+}
+
+// A failure while ranking fails the command with its text, whether the
+// ranking is split or not and whatever was thrown; the history lock is not
+// poisoned, so the next command runs.
+TEST(SearchTest, FailureWhileRankingFailsOnlyItsCommand) {
+  constexpr std::string_view kRows =
+      "INSERT OR IGNORE INTO sources(path,size,mtime,offset,line,thread,parent,cutoff,title,"
+      "archived,checkpoint,turn) VALUES('T.jsonl',0,'0',0,0,'T','',0,'T',0,'0','');"
+      "INSERT OR IGNORE INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,item,body,"
+      "fingerprint) VALUES('a','T.jsonl',1,0,0,'T','','1','user','','x a','a'),"
+      "('b','T.jsonl',2,1,1,'T','','2','user','','x b','b'),"
+      "('c','T.jsonl',3,2,2,'T','','3','user','','x c','c'),"
+      "('d','T.jsonl',4,3,3,'T','','4','user','','x d','d');";
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
+      {"a std::exception", [] { throw std::runtime_error("ranking broke"); }, "ranking broke"},
+      {"no std::exception", [] { throw 7; }, std::string(kUnexpectedFailureText)},
+  };
+  for (const Case& c : cases) {
+    for (unsigned ranges : {1u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + ", ranges " + std::to_string(ranges));
+      test_support::TempDir data;
+      HistoryLock lock;
+      RankingSplit split = {ranges, 1, [&c, ranges](uint64_t range) {
+                              if (range + 1 == ranges) c.raise();
+                            }};
+      auto search = [&split](common::Database& db, const std::string&,
+                             const JsonValue& command) -> common::Result<JsonValue> {
+        COMMON_TRY(db.execute_batch(kRows));
+        return search_passages(db, command, sample_stats(), split);
+      };
+      const JsonValue command = {{"search", "x"}};
+      auto failed = run_history_command(lock, data.path(), command, search);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error(), c.text);
+      EXPECT_FALSE(lock.poisoned());
+
+      split.before_ranking = nullptr;
+      auto page = run_history_command(lock, data.path(), command, search);
+      ASSERT_TRUE(page.ok()) << page.error();
+      EXPECT_EQ(refs(*page), (std::vector<std::string>{"d", "c", "b", "a"}));
+    }
+  }
+}
+
+// The id ranges of a split ranking follow each other without gap or
+// overlap from the lowest id to the highest, each but the last of one
+// width, for ids anywhere in the 64-bit range.
+TEST(SearchRankingTest, IdRangesHoldEveryIdOnce) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t low;
+    int64_t high;
+    uint64_t ranges;
+  };
+  const Case cases[] = {
+      {1, 1, 1},       {1, 100, 1},     {1, 100, 3},         {1, 100, 7},
+      {-5, 5, 4},      {0, 2, 8},       {kMin, kMin + 9, 3}, {kMin, -1, 8},
+      {kMin, kMax, 8}, {kMin, kMax, 3}, {kMax - 9, kMax, 4}, {-3, kMax, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.low) + ".." + std::to_string(c.high) + " in " +
+                 std::to_string(c.ranges));
+    // Ranges are empty only when there are fewer ids than ranges.
+    const bool fewer_ids =
+        static_cast<uint64_t>(c.high) - static_cast<uint64_t>(c.low) < c.ranges - 1;
+    uint64_t next = static_cast<uint64_t>(c.low);
+    uint64_t width = 0;
+    for (uint64_t range = 0; range < c.ranges; ++range) {
+      const IdRange ids = id_range(c.low, c.high, range, c.ranges);
+      ASSERT_EQ(static_cast<uint64_t>(ids.first), next) << range;
+      if (!fewer_ids) {
+        // Ascending, so that following on does not wrap around.
+        ASSERT_LE(ids.first, ids.last) << range;
+        if (range > 0) {
+          ASSERT_GT(ids.first, c.low) << range;
+        }
+      }
+      // Unsigned, as an empty range's last id is one below its first.
+      const uint64_t size = static_cast<uint64_t>(ids.last) - static_cast<uint64_t>(ids.first) + 1;
+      if (range == 0) width = size;
+      if (range + 1 < c.ranges) {
+        EXPECT_EQ(size, width) << range;
+      } else {
+        EXPECT_EQ(ids.last, c.high);
+        EXPECT_GE(size, width);
+        EXPECT_LT(size - width, c.ranges);
+      }
+      next = static_cast<uint64_t>(ids.last) + 1;
+    }
+  }
 }
 
 }  // namespace

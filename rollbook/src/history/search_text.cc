@@ -79,10 +79,7 @@ std::optional<std::string> next_quoted_term(std::string_view& rest) {
   quoted += '"';
   for (char byte : term) {
     if (byte == '"') quoted += '"';
-    // FTS5 reads its query as a C string, so a NUL would end the phrase
-    // early ("unterminated string"). The tokenizer splits words at a NUL
-    // as at a space, so a space keeps the phrase's meaning.
-    quoted += byte == '\0' ? ' ' : byte;
+    quoted += byte;
   }
   quoted += '"';
   return quoted;

@@ -20,9 +20,9 @@ inline constexpr std::size_t kExcerptLead = 130;
 // space, after skipping any white space before it) and advances `rest` past
 // it. The term comes back as one FTS5 phrase: every '"' doubled and the
 // whole wrapped in '"', so no text of the user's is ever read as FTS5 query
-// syntax; a NUL inside becomes a space, which FTS5 tokenizes alike but
-// does not take for the end of the query. nullopt when `rest` holds no further term. `rest` must be
-// valid UTF-8.
+// syntax. Nothing else is changed: a NUL stays, and FTS5, which reads its
+// query only up to a NUL, then refuses the phrase as unterminated. nullopt
+// when `rest` holds no further term. `rest` must be valid UTF-8.
 std::optional<std::string> next_quoted_term(std::string_view& rest);
 
 // Every term of `query` quoted as next_quoted_term does, joined by " OR "

@@ -33,7 +33,7 @@ TEST(MatchExpressionTest, QuotesEveryTermAndJoinsThem) {
        "\"NEAR(a\" AND \"b)\" AND \"OR\" AND \"body:x*\""},
       {"inner quotes doubled", "say\"hi\"", false, "\"say\"\"hi\"\"\""},
       {"only white space", " \t ", false, ""},
-      {"NUL inside a term", std::string("a\0b", 3), false, "\"a b\""},
+      {"NUL kept in its term", std::string("a\0b", 3), false, std::string("\"a\0b\"", 5)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(match_expression(c.query, c.any), c.expected) << c.name;

@@ -7,6 +7,7 @@
 
 #include "common/text/text.h"
 #include "rollbook/src/history/history.h"
+#include "rollbook/src/history/passage_kinds.h"
 #include "rollbook/src/main/front_end_limits.h"
 #include "rollbook/src/main/tools_internal.h"
 
@@ -15,9 +16,6 @@ namespace {
 
 using common::JsonValue;
 using common::mcp::type_schema;
-
-constexpr std::array<std::string_view, 5> kPassageKinds = {"user", "assistant", "commentary",
-                                                           "agent", "tool"};
 
 constexpr std::array<std::string_view, 7> kSearchKeys = {"query",        "kind",   "thread", "any",
                                                          "includeTools", "offset", "limit"};
@@ -35,7 +33,7 @@ JsonValue integer_schema(uint64_t minimum, std::optional<uint64_t> maximum = std
 
 JsonValue search_properties() {
   JsonValue kinds = JsonValue::array();
-  for (std::string_view kind : kPassageKinds) kinds.push_back(kind);
+  for (std::string_view kind : history::kPassageKinds) kinds.push_back(kind);
   return {
       {"query", string_schema()},
       {"kind", {{"type", "string"}, {"enum", std::move(kinds)}}},
@@ -54,10 +52,6 @@ JsonValue fetch_properties() {
       {"after", integer_schema(0, kMaxContext)},
       {"includeTools", boolean_schema()},
   };
-}
-
-bool is_passage_kind(std::string_view kind) {
-  return std::find(kPassageKinds.begin(), kPassageKinds.end(), kind) != kPassageKinds.end();
 }
 
 }  // namespace
@@ -95,7 +89,7 @@ common::Result<JsonValue> search_tool_command(const JsonValue& arguments) {
                         " bytes");
   }
   const std::string* kind = read_text(arguments, "kind");
-  if (kind != nullptr && !kind->empty() && !is_passage_kind(*kind)) {
+  if (kind != nullptr && !kind->empty() && !history::is_passage_kind(*kind)) {
     return common::fail("Unknown passage kind");
   }
   const std::string* thread = read_text(arguments, "thread");
@@ -111,7 +105,8 @@ common::Result<JsonValue> search_tool_command(const JsonValue& arguments) {
       {"kind", kind_text},
       {"thread", thread != nullptr ? *thread : std::string()},
       {"any", read_flag(arguments, "any")},
-      {"tools", read_flag(arguments, "includeTools") || kind_text == "tool"},
+      {"tools", read_flag(arguments, "includeTools") ||
+                    kind_text == history::kind_name(history::PassageKind::kTool)},
       {"offset", offset},
       {"limit", limit},
   };
