@@ -30,7 +30,8 @@ common::Result<ReaderAccess> start_reader(const std::string& data_home) {
   access.base_url = "http://127.0.0.1:" + std::to_string(server->port());
 
   ReaderContext context{access.access_token, data_home, &history::history_command};
-  // Main never stops or joins the reader: the process ends it on exit.
+  // Main never stops or joins the reader: the process ends it by exiting
+  // without running static destructors (see main).
   std::thread([context = std::move(context), server = std::move(server)]() {
     serve_reader(context, *server);
   }).detach();
