@@ -75,8 +75,10 @@ struct HttpServer::Impl {
   std::condition_variable queued;  // a request was queued, or stopping
   std::deque<std::shared_ptr<HttpExchange::Shared>> queue;
   // Every exchange whose connection is suspended: queued or handed out, and
-  // not yet answered. Each must be resumed before the daemon stops.
-  std::unordered_set<HttpExchange::Shared*> waiting;
+  // not yet answered. Each must be resumed before the daemon stops. The set
+  // holds them itself, so an exchange that is answered but left here is
+  // only kept alive a little longer, never used after it is gone.
+  std::unordered_set<std::shared_ptr<HttpExchange::Shared>> waiting;
   bool stopping = false;
   std::weak_ptr<Impl> self;
 
@@ -207,7 +209,7 @@ MHD_Result queue_request(HttpServer::Impl& server, MHD_Connection* connection,
   // Suspended before the consumer can see it, so that no answer can try to
   // resume a connection that is not suspended yet.
   MHD_suspend_connection(connection);
-  server.waiting.insert(shared.get());
+  server.waiting.insert(shared);
   server.queue.push_back(std::move(shared));
   server.queued.notify_one();
   return MHD_YES;
@@ -313,7 +315,7 @@ void HttpExchange::finish(std::optional<HttpResponse> response) {
     if (!shared_->done && !server.stopping) {
       shared_->response = std::move(response);
       shared_->done = true;
-      server.waiting.erase(shared_.get());
+      server.waiting.erase(shared_);
       MHD_resume_connection(shared_->connection);
     }
   }
@@ -421,7 +423,8 @@ void HttpServer::stop() {
     impl_->stopping = true;
     // The library must not stop with suspended connections: each waiting
     // one is resumed without an answer, which closes it.
-    for (HttpExchange::Shared* waiting : impl_->waiting) {
+    for (const std::shared_ptr<HttpExchange::Shared>& waiting : impl_->waiting) {
+      if (waiting->done) continue;
       waiting->done = true;
       waiting->response.reset();
       MHD_resume_connection(waiting->connection);
