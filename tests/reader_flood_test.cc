@@ -136,15 +136,20 @@ TEST(ReaderFloodTest, IdleConnectionsLockOutNeitherTheReaderNorTheTools) {
 }
 
 // Connections to 127.0.0.1:`port` held by a thread of their own; each one
-// the server closes is re-opened at once. A dribbling connection sends one
-// byte of a request head that never ends every second. The thread stops by
-// itself after `kMaxRun` or `kMaxOpens` connections, whichever comes first.
+// the server closes is re-opened at once, and none is closed by the client.
+// The thread stops by itself after `kMaxRun` or `kMaxOpens` connections,
+// whichever comes first.
 class Flood {
  public:
+  enum class Kind {
+    kSilent,   // sends nothing
+    kDribble,  // one byte of a request head that never ends, every second
+    kRefused,  // one whole request without the token, then nothing
+  };
   static constexpr auto kMaxRun = std::chrono::seconds(45);
   static constexpr int kMaxOpens = 200000;
 
-  Flood(uint16_t port, int count, bool dribble) : port_(port), dribble_(dribble) {
+  Flood(uint16_t port, int count, Kind kind) : port_(port), kind_(kind) {
     connections_.resize(static_cast<std::size_t>(count));
     for (Connection& c : connections_) open(c);
     thread_ = std::thread([this] { run(); });
@@ -165,7 +170,8 @@ class Flood {
     std::size_t sent = 0;
     Clock::time_point last_send;
   };
-  static constexpr std::string_view kHead = "GET /?x HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+  static constexpr std::string_view kSlowHead = "GET /?x HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+  static constexpr std::string_view kRefusedRequest = "GET /api/status HTTP/1.1\r\nHost: h\r\n\r\n";
 
   void open(Connection& c) {
     if (c.fd >= 0) ::close(c.fd);
@@ -173,24 +179,39 @@ class Flood {
     ++opens_;
   }
 
+  // Whether `c` is still open after what poll reported for it.
+  static bool still_open(const Connection& c, short revents) {
+    if (c.fd < 0 || (revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0) return false;
+    if ((revents & POLLIN) == 0) return true;
+    char buffer[4096];
+    const ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
   void run() {
     const Clock::time_point end = Clock::now() + kMaxRun;
     std::vector<pollfd> polled(connections_.size());
     while (!stop_ && Clock::now() < end && opens_ < kMaxOpens) {
       for (std::size_t i = 0; i < connections_.size(); ++i) {
-        polled[i] = pollfd{connections_[i].fd, POLLIN | POLLRDHUP, 0};
+        const Connection& c = connections_[i];
+        const bool unsent = kind_ == Kind::kRefused && c.sent == 0;
+        polled[i] =
+            pollfd{c.fd, static_cast<short>(POLLIN | POLLRDHUP | (unsent ? POLLOUT : 0)), 0};
       }
       ::poll(polled.data(), polled.size(), 100);
       const Clock::time_point now = Clock::now();
       for (std::size_t i = 0; i < connections_.size(); ++i) {
         Connection& c = connections_[i];
-        if (c.fd < 0 || polled[i].revents != 0) {
-          // Closed, reset or answered by the server: a new one takes its place.
+        if (!still_open(c, polled[i].revents)) {
           open(c);
           continue;
         }
-        if (dribble_ && now - c.last_send >= std::chrono::seconds(1)) {
-          const char byte = c.sent < kHead.size() ? kHead[c.sent] : 'a';
+        if (kind_ == Kind::kRefused && c.sent == 0 && (polled[i].revents & POLLOUT) != 0) {
+          const ssize_t n = ::send(c.fd, kRefusedRequest.data(), kRefusedRequest.size(),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) c.sent = static_cast<std::size_t>(n);
+        } else if (kind_ == Kind::kDribble && now - c.last_send >= std::chrono::seconds(1)) {
+          const char byte = c.sent < kSlowHead.size() ? kSlowHead[c.sent] : 'a';
           if (::send(c.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
           c.last_send = now;
         }
@@ -199,7 +220,7 @@ class Flood {
   }
 
   const uint16_t port_;
-  const bool dribble_;
+  const Kind kind_;
   std::vector<Connection> connections_;
   std::atomic<int> opens_{0};
   std::atomic<bool> stop_{false};
@@ -243,12 +264,12 @@ class KeptAliveClient {
 // Longest wait for a fresh request with the token, or for an MCP call.
 constexpr milliseconds kAnswerDeadline(10000);
 
-// Fresh requests for the status on new connections, one after another, each
+// `count` fresh requests for the status on new connections, one after another, each
 // of which must be answered within kAnswerDeadline; gives the slowest time.
 milliseconds expect_fresh_requests_answered(uint16_t port, const std::string& token,
-                                            const char* flood) {
+                                            const char* flood, int count) {
   milliseconds slowest(0);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < count; ++i) {
     const Clock::time_point start = Clock::now();
     HttpConnection connection(port);
     EXPECT_TRUE(connection.send_raw("GET /api/status?token=" + token +
@@ -293,30 +314,29 @@ TEST(ReaderFloodTest, SlowAndReopeningClientsUnderALowHardLimitLeaveFreshRequest
   ASSERT_NE(port, 0);
 
   KeptAliveClient kept(port, "/api/status?token=" + token);
-  milliseconds slow_heads_slowest(0), reopened_slowest(0);
-  int slow_heads_opened = 0, reopened_opened = 0;
-  {
-    Flood slow_heads(port, kSlowHeads, /*dribble=*/true);
-    std::this_thread::sleep_for(milliseconds(2000));  // every slot taken
-    slow_heads_slowest = expect_fresh_requests_answered(port, token, "slow heads");
-    expect_status_tool_answers(child, 2, "slow heads");
-    slow_heads_opened = slow_heads.opened();
-  }
-  {
-    Flood reopened(port, kReopened, /*dribble=*/false);
-    std::this_thread::sleep_for(milliseconds(2000));  // the listen queue filled
-    reopened_slowest = expect_fresh_requests_answered(port, token, "re-opened idle connections");
-    expect_status_tool_answers(child, 3, "re-opened idle connections");
-    reopened_opened = reopened.opened();
+  struct Phase {
+    const char* name;
+    int connections;
+    Flood::Kind kind;
+    int fresh_requests;
+  } phases[] = {
+      {"slow heads", kSlowHeads, Flood::Kind::kDribble, 3},
+      {"re-opened idle connections", kReopened, Flood::Kind::kSilent, 2},
+      {"re-opened refused requests", kReopened, Flood::Kind::kRefused, 2},
+  };
+  int id = 2;
+  for (const Phase& phase : phases) {
+    Flood flood(port, phase.connections, phase.kind);
+    std::this_thread::sleep_for(milliseconds(2000));  // every slot taken, the listen queue full
+    const milliseconds slowest =
+        expect_fresh_requests_answered(port, token, phase.name, phase.fresh_requests);
+    expect_status_tool_answers(child, id++, phase.name);
+    std::printf("%s: %d connections opened, slowest fresh answer %lld ms\n", phase.name,
+                flood.opened(), static_cast<long long>(slowest.count()));
   }
   kept.stop();
   EXPECT_GT(kept.answered(), 0);
   EXPECT_EQ(kept.failed(), 0) << "the kept-alive client lost its connection";
-  std::printf(
-      "slow heads: %d connections opened, slowest fresh answer %lld ms; re-opened idle: %d "
-      "connections opened, slowest fresh answer %lld ms; kept-alive client: %d answers\n",
-      slow_heads_opened, static_cast<long long>(slow_heads_slowest.count()), reopened_opened,
-      static_cast<long long>(reopened_slowest.count()), kept.answered());
 
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0);

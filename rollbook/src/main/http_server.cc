@@ -237,7 +237,9 @@ MHD_Result send_answer(HttpServer::Impl& server, MHD_Connection* connection, Req
       return MHD_NO;
     }
   }
-  if (MHD_add_response_header(reply, MHD_HTTP_HEADER_SERVER, kServerName) != MHD_YES) {
+  if (MHD_add_response_header(reply, MHD_HTTP_HEADER_SERVER, kServerName) != MHD_YES ||
+      (response->close_connection &&
+       MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close") != MHD_YES)) {
     MHD_destroy_response(reply);
     return MHD_NO;
   }

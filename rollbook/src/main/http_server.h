@@ -50,6 +50,9 @@ struct HttpResponse {
   unsigned status = 200;
   std::vector<HttpHeader> headers;
   std::string body;
+  // Closes the connection after this answer ("Connection: close") instead
+  // of keeping it for the client's next request.
+  bool close_connection = false;
 };
 
 // A request handed out by next_request(), waiting for its answer. Answer it

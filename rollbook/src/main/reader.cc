@@ -16,7 +16,12 @@ namespace rollbook {
 
 void serve_reader(const ReaderContext& context, HttpServer& server) {
   while (std::optional<HttpExchange> exchange = server.next_request()) {
-    exchange->respond(route_request(exchange->request(), context));
+    HttpResponse response = route_request(exchange->request(), context);
+    // Only a request without the token is refused, and such a client has no
+    // use for a kept-alive connection: closing it at once keeps a flood of
+    // refused requests from holding the server's connection slots.
+    response.close_connection = response.status == 403;
+    exchange->respond(std::move(response));
   }
 }
 
