@@ -50,9 +50,11 @@ namespace {
 // What the server keeps per TCP connection, from the moment the library
 // takes it until it closes it.
 struct ConnectionState {
-  // The connection's socket. Valid while the state is listed: the library
-  // reports the close (which unlists it) before it closes the socket.
-  common::SocketHandle socket;
+  // The connection's socket; none if the library did not tell it, and then
+  // only the library's own timeout applies. Valid while the state is listed:
+  // the library reports the close (which unlists it) before it closes the
+  // socket.
+  std::optional<common::SocketHandle> socket;
   // When the request being read must have arrived whole; none while a
   // request waits for its answer or is being answered. Under the
   // connections mutex.
@@ -95,6 +97,7 @@ struct HttpServer::Impl {
   // Sets the deadline of `state` to `delay` from now. Under
   // connections_mutex.
   void arm(ConnectionState& state, std::chrono::milliseconds delay) {
+    if (!state.socket) return;
     state.deadline = Clock::now() + delay;
     if (*state.deadline < next_wake) deadline_moved.notify_one();
   }
@@ -137,11 +140,10 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
   HttpServer::Impl& server = *static_cast<HttpServer::Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto state = std::make_unique<ConnectionState>();
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info == nullptr) return;  // not expected; the library's timeout still applies
-    auto state = std::make_unique<ConnectionState>();
-    state->socket = info->connect_fd;
+    if (info != nullptr) state->socket = info->connect_fd;
     *socket_context = state.get();
     std::lock_guard<std::mutex> lock(server.connections_mutex);
     server.arm(*state, server.limits.first_request_deadline);
@@ -395,7 +397,7 @@ void HttpServer::Impl::reap_late_connections() {
       if (!state->deadline) continue;
       if (*state->deadline <= now) {
         // Listed, so the socket is still this connection's own.
-        common::shut_down_socket(state->socket);
+        common::shut_down_socket(*state->socket);
         state->deadline.reset();
       } else if (*state->deadline < earliest) {
         earliest = *state->deadline;
