@@ -151,6 +151,21 @@ TEST_F(ReaderHttpTest, WrongOrMissingTokenIsForbiddenForEverything) {
   }
 }
 
+TEST_F(ReaderHttpTest, ARefusedRequestClosesItsConnectionWhileOthersKeepTheirs) {
+  HttpConnection kept(port_);
+  EXPECT_EQ(kept.request("GET", "/nowhere?token=" + token_).status, 404);
+  EXPECT_EQ(kept.request("GET", "/api/pins?token=" + token_).status, 200);
+  EXPECT_FALSE(kept.closed_by_peer(0));
+  for (const char* method : {"GET", "POST"}) {
+    HttpConnection refused(port_);
+    HttpReply reply = refused.request(method, "/api/pin?token=wrong");
+    EXPECT_EQ(reply.status, 403) << method;
+    EXPECT_EQ(reply.header("Connection"), "close") << method;
+    // At once, not after a kept-alive connection's 5 s.
+    EXPECT_TRUE(refused.closed_by_peer(2000)) << method;
+  }
+}
+
 TEST_F(ReaderHttpTest, EveryAnswerCarriesOneContentTypeAndTheFixedHeaders) {
   const std::string t = "?token=" + token_;
   struct Case {

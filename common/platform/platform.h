@@ -1,5 +1,6 @@
 // The operating-system layer: environment, paths, random bytes, clocks,
-// error texts, files and folders, and the standard streams. Everything that
+// error texts, files and folders, loopback sockets, the standard streams and
+// the end of the process. Everything that
 // touches a system header for these lives behind this interface
 // (platform_posix.cc), so a port to another system replaces one file.
 #ifndef COMMON_PLATFORM_PLATFORM_H_
@@ -178,6 +179,32 @@ class InputFile {
   int fd_ = -1;
 };
 
+// ---- Sockets ---------------------------------------------------------------
+
+// The system's handle of an open socket (a descriptor on POSIX).
+using SocketHandle = int;
+
+struct ListeningSocket {
+  SocketHandle handle;
+  uint16_t port;  // the port actually bound
+};
+
+// A TCP socket bound to the IPv4 loopback address 127.0.0.1 at `port` (0:
+// the system picks a free one) and listening with the system's largest
+// backlog. It is non-blocking and is not inherited by child programs; the
+// caller owns it. Fails with os_error_text when any step fails (nothing is
+// left open then).
+Result<ListeningSocket> listen_loopback(uint16_t port);
+
+// Closes `handle`; errors are ignored.
+void close_socket(SocketHandle handle);
+
+// Shuts both directions of the connected socket `handle` down without
+// closing it, so that whoever polls it sees the end of the connection and
+// closes it in turn; `handle` stays valid until then. Errors are ignored
+// (the peer may have gone already).
+void shut_down_socket(SocketHandle handle);
+
 // ---- Standard streams ----------------------------------------------------
 
 // Reads standard input line by line. Not thread-safe; one per process.
@@ -209,6 +236,16 @@ void write_stderr(std::string_view bytes);
 // Makes a write to a closed pipe fail with EPIPE instead of killing the
 // process. Call once at start.
 void ignore_broken_pipe_signal();
+
+// ---- End of the process ----------------------------------------------------
+
+// Ends the process at once with `status`, running neither static
+// destructors nor exit handlers, so that threads still running (which the
+// process does not wait for) never see the program's static objects torn
+// down under them. Nothing is buffered: the standard streams are written
+// directly. In a build with the leak checker, the leak check still runs
+// first.
+[[noreturn]] void exit_process(int status);
 
 }  // namespace common
 

@@ -1,10 +1,13 @@
 // The POSIX implementation of the platform layer.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -17,6 +20,16 @@
 
 #include "common/platform/platform.h"
 #include "common/text/text.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define COMMON_HAVE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define COMMON_HAVE_LEAK_CHECK 1
+#endif
+#endif
 
 namespace common {
 
@@ -456,5 +469,38 @@ void write_stderr(std::string_view bytes) {
 }
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+// ---- Sockets -----------------------------------------------------------------
+
+Result<ListeningSocket> listen_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(os_error_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(os_error_text(code));
+  }
+  return ListeningSocket{fd, ntohs(address.sin_port)};
+}
+
+void close_socket(SocketHandle handle) { ::close(handle); }
+
+void shut_down_socket(SocketHandle handle) { ::shutdown(handle, SHUT_RDWR); }
+
+// ---- End of the process ------------------------------------------------------
+
+void exit_process(int status) {
+#if defined(COMMON_HAVE_LEAK_CHECK)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
+}
 
 }  // namespace common

@@ -117,6 +117,7 @@ ChildProcess::ChildProcess(const std::string& program, const EnvChanges& env,
       if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         const rlim_t wanted = static_cast<rlim_t>(*options.file_limit);
         limit.rlim_cur = wanted < limit.rlim_max ? wanted : limit.rlim_max;
+        if (options.hard_file_limit) limit.rlim_max = limit.rlim_cur;
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
     }

@@ -30,6 +30,9 @@ struct ChildOptions {
   bool close_stdout = false;     // start with descriptor 1 closed, no pipe
   // The child's soft limit on open descriptors (capped at the hard limit).
   std::optional<uint64_t> file_limit = std::nullopt;
+  // Also lowers the child's hard limit to `file_limit`, so that it cannot
+  // raise its soft limit past it (as prlimit --nofile=N:N would).
+  bool hard_file_limit = false;
 };
 
 // A started program with pipes on its standard input, output and error.

@@ -6,19 +6,26 @@
 // sends the answer. So answers keep their order per connection, requests are
 // answered one at a time, and an idle kept-alive connection never holds up
 // another one.
+//
+// The library's own timeout starts again with every byte, so a client that
+// dribbles a byte a second would keep its connection for days. The request
+// deadlines are therefore kept here: every connection is listed with its
+// socket from the moment it is taken, and a thread of the server's own shuts
+// the socket down once its deadline passes. The library then sees the end of
+// the connection and closes it on its own thread; the socket is never closed
+// under it.
 #include "rollbook/src/main/http_server.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -26,39 +33,85 @@
 
 namespace rollbook {
 
+using Clock = std::chrono::steady_clock;
+
 struct HttpExchange::Shared {
   std::shared_ptr<HttpServer::Impl> server;
   HttpRequest request;
-  // Suspended while the request waits for its answer. Touched only under
-  // the server's mutex, and only while the exchange is in `waiting`.
+  // Suspended while the request waits for its answer, until `done`. Touched
+  // only under the server's mutex, and never once `done`.
   MHD_Connection* connection = nullptr;
   std::optional<HttpResponse> response;
   bool done = false;
 };
+
+namespace {
+
+// What the server keeps per TCP connection, from the moment the library
+// takes it until it closes it.
+struct ConnectionState {
+  // The connection's socket; none if the library did not tell it, and then
+  // only the library's own timeout applies. Valid while the state is listed:
+  // the library reports the close (which unlists it) before it closes the
+  // socket.
+  std::optional<common::SocketHandle> socket;
+  // When the request being read must have arrived whole; none while a
+  // request waits for its answer or is being answered. Under the
+  // connections mutex.
+  std::optional<Clock::time_point> deadline;
+  // The raw target of the request being read, taken before the library
+  // decodes or splits it. Only the library's thread touches it.
+  std::string raw_target;
+};
+
+}  // namespace
 
 struct HttpServer::Impl {
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
   std::size_t body_limit = 0;
   std::string body_limit_text;
+  HttpServerLimits limits;
 
   std::mutex mutex;
   std::condition_variable queued;  // a request was queued, or stopping
   std::deque<std::shared_ptr<HttpExchange::Shared>> queue;
   // Every exchange whose connection is suspended: queued or handed out, and
-  // not yet answered. Each must be resumed before the daemon stops.
-  std::unordered_set<HttpExchange::Shared*> waiting;
+  // not yet answered. Each must be resumed before the daemon stops. The set
+  // holds them itself, so an exchange that is answered but left here is
+  // only kept alive a little longer, never used after it is gone.
+  std::unordered_set<std::shared_ptr<HttpExchange::Shared>> waiting;
   bool stopping = false;
   std::weak_ptr<Impl> self;
+
+  // Every open connection, held here; the library keeps a borrowed pointer
+  // to its state as the connection's socket context.
+  std::mutex connections_mutex;
+  std::condition_variable deadline_moved;  // an earlier deadline, or stopping
+  std::unordered_map<MHD_Connection*, std::unique_ptr<ConnectionState>> connections;
+  // When the deadline thread wakes next (max: only when told).
+  Clock::time_point next_wake = Clock::time_point::max();
+  bool reaper_stopping = false;
+  std::thread reaper;
+
+  // Sets the deadline of `state` to `delay` from now. Under
+  // connections_mutex.
+  void arm(ConnectionState& state, std::chrono::milliseconds delay) {
+    if (!state.socket) return;
+    state.deadline = Clock::now() + delay;
+    if (*state.deadline < next_wake) deadline_moved.notify_one();
+  }
+
+  // The deadline thread: shuts down every connection whose deadline has
+  // passed, then sleeps until the earliest one left.
+  void reap_late_connections();
 };
 
 namespace {
 
-// What the server keeps per TCP connection: the raw target of the request
-// being read, taken before the library decodes or splits it.
-struct ConnectionState {
-  std::string raw_target;
-};
+// Deadlines are checked at most this often, so that a flood of connections,
+// each with a deadline of its own, does not wake the thread for every one.
+constexpr std::chrono::milliseconds kDeadlineSlack{50};
 
 constexpr const char* kServerName = "rollbook";
 
@@ -76,31 +129,50 @@ struct RequestState {
 // the access token.
 void discard_log(void*, const char*, va_list) {}
 
-void on_connection(void*, MHD_Connection*, void** socket_context,
+ConnectionState* connection_state(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr) return nullptr;
+  return static_cast<ConnectionState*>(info->socket_context);
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
+  HttpServer::Impl& server = *static_cast<HttpServer::Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    *socket_context = new ConnectionState();
+    auto state = std::make_unique<ConnectionState>();
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) state->socket = info->connect_fd;
+    *socket_context = state.get();
+    std::lock_guard<std::mutex> lock(server.connections_mutex);
+    server.arm(*state, server.limits.first_request_deadline);
+    server.connections[connection] = std::move(state);
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-    delete static_cast<ConnectionState*>(*socket_context);
+    std::lock_guard<std::mutex> lock(server.connections_mutex);
+    server.connections.erase(connection);
     *socket_context = nullptr;
   }
 }
 
 void* on_request_target(void*, const char* uri, MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  if (info != nullptr && info->socket_context != nullptr) {
-    static_cast<ConnectionState*>(info->socket_context)->raw_target = uri;
-  }
+  if (ConnectionState* state = connection_state(connection)) state->raw_target = uri;
   // No per-request state yet: it is made on the first handler call, which
   // the completion callback is sure to follow.
   return nullptr;
 }
 
-void on_request_completed(void*, MHD_Connection*, void** request_context,
+// A request is over (answered, or abandoned): the next one on a kept-alive
+// connection must arrive within its own deadline.
+void on_request_completed(void* cls, MHD_Connection* connection, void** request_context,
                           MHD_RequestTerminationCode) {
   delete static_cast<RequestState*>(*request_context);
   *request_context = nullptr;
+  HttpServer::Impl& server = *static_cast<HttpServer::Impl*>(cls);
+  if (ConnectionState* state = connection_state(connection)) {
+    std::lock_guard<std::mutex> lock(server.connections_mutex);
+    server.arm(*state, server.limits.next_request_deadline);
+  }
 }
 
 // True when the announced body length is over `limit` (or unreadable as a
@@ -127,13 +199,19 @@ MHD_Result queue_request(HttpServer::Impl& server, MHD_Connection* connection,
   shared->request = std::move(state.request);
   shared->connection = connection;
 
+  // The request is whole: waiting for the consumer is no lateness.
+  if (ConnectionState* connection_state_now = connection_state(connection)) {
+    std::lock_guard<std::mutex> lock(server.connections_mutex);
+    connection_state_now->deadline.reset();
+  }
+
   std::lock_guard<std::mutex> lock(server.mutex);
   if (server.stopping) return MHD_NO;
   state.exchange = shared;
   // Suspended before the consumer can see it, so that no answer can try to
   // resume a connection that is not suspended yet.
   MHD_suspend_connection(connection);
-  server.waiting.insert(shared.get());
+  server.waiting.insert(shared);
   server.queue.push_back(std::move(shared));
   server.queued.notify_one();
   return MHD_YES;
@@ -161,7 +239,9 @@ MHD_Result send_answer(HttpServer::Impl& server, MHD_Connection* connection, Req
       return MHD_NO;
     }
   }
-  if (MHD_add_response_header(reply, MHD_HTTP_HEADER_SERVER, kServerName) != MHD_YES) {
+  if (MHD_add_response_header(reply, MHD_HTTP_HEADER_SERVER, kServerName) != MHD_YES ||
+      (response->close_connection &&
+       MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close") != MHD_YES)) {
     MHD_destroy_response(reply);
     return MHD_NO;
   }
@@ -181,10 +261,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     state = new RequestState();
     *request_context = state;
     state->request.method = method;
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (info != nullptr && info->socket_context != nullptr) {
-      state->request.target = static_cast<ConnectionState*>(info->socket_context)->raw_target;
+    if (ConnectionState* connection_state_now = connection_state(connection)) {
+      state->request.target = connection_state_now->raw_target;
     }
     // A body announced over the limit is never read: the request is
     // answered now, and the library closes the connection after it.
@@ -241,7 +319,7 @@ void HttpExchange::finish(std::optional<HttpResponse> response) {
     if (!shared_->done && !server.stopping) {
       shared_->response = std::move(response);
       shared_->done = true;
-      server.waiting.erase(shared_.get());
+      server.waiting.erase(shared_);
       MHD_resume_connection(shared_->connection);
     }
   }
@@ -267,26 +345,13 @@ common::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback(
   // The socket is made here rather than by the library so that a failure to
   // bind reports the system's own error. The polling thread never blocks on
   // it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return common::fail(common::os_error_text(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return common::fail(common::os_error_text(code));
-  }
-
+  COMMON_ASSIGN_OR_RETURN(const common::ListeningSocket listening, common::listen_loopback(port));
   auto impl = std::make_shared<Impl>();
   impl->self = impl;
-  impl->port = ntohs(address.sin_port);
+  impl->port = listening.port;
   impl->body_limit = body_limit;
   impl->body_limit_text = std::move(body_limit_text);
+  impl->limits = limits;
   const unsigned max_connections = limits.max_connections != 0
                                        ? limits.max_connections
                                        : connection_cap(common::open_file_limit());
@@ -297,12 +362,12 @@ common::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback(
   impl->daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &on_request, impl.get(), MHD_OPTION_EXTERNAL_LOGGER, &discard_log, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(kConnectionMemory), MHD_OPTION_CONNECTION_TIMEOUT,
-      limits.idle_timeout_seconds, MHD_OPTION_CONNECTION_LIMIT, max_connections,
-      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
-      &on_request_target, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_request_completed, nullptr,
-      MHD_OPTION_END);
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listening.handle),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kConnectionMemory),
+      MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_timeout_seconds, MHD_OPTION_CONNECTION_LIMIT,
+      max_connections, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, impl.get(),
+      MHD_OPTION_URI_LOG_CALLBACK, &on_request_target, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      &on_request_completed, impl.get(), MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     // The library may already have closed the socket it was given, so it is
     // not closed again here; the program ends on this failure anyway.
@@ -310,6 +375,7 @@ common::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback(
     return common::fail(code != 0 ? common::os_error_text(code)
                                   : std::string("The HTTP server could not be started"));
   }
+  impl->reaper = std::thread([raw = impl.get()] { raw->reap_late_connections(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -322,14 +388,47 @@ std::optional<HttpExchange> HttpServer::next_request() {
   return HttpExchange(std::move(shared));
 }
 
+void HttpServer::Impl::reap_late_connections() {
+  std::unique_lock<std::mutex> lock(connections_mutex);
+  while (!reaper_stopping) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point earliest = Clock::time_point::max();
+    for (auto& [connection, state] : connections) {
+      if (!state->deadline) continue;
+      if (*state->deadline <= now) {
+        // Listed, so the socket is still this connection's own.
+        common::shut_down_socket(*state->socket);
+        state->deadline.reset();
+      } else if (*state->deadline < earliest) {
+        earliest = *state->deadline;
+      }
+    }
+    if (earliest == Clock::time_point::max()) {
+      next_wake = earliest;
+      deadline_moved.wait(lock);
+    } else {
+      next_wake = std::max(earliest, now + kDeadlineSlack);
+      deadline_moved.wait_until(lock, next_wake);
+    }
+  }
+}
+
 void HttpServer::stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->connections_mutex);
+    impl_->reaper_stopping = true;
+  }
+  impl_->deadline_moved.notify_all();
+  if (impl_->reaper.joinable()) impl_->reaper.join();
+
   MHD_Daemon* daemon = nullptr;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = true;
     // The library must not stop with suspended connections: each waiting
     // one is resumed without an answer, which closes it.
-    for (HttpExchange::Shared* waiting : impl_->waiting) {
+    for (const std::shared_ptr<HttpExchange::Shared>& waiting : impl_->waiting) {
+      if (waiting->done) continue;
       waiting->done = true;
       waiting->response.reset();
       MHD_resume_connection(waiting->connection);

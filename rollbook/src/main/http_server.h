@@ -8,13 +8,15 @@
 // Complete requests are queued and handed out one at a time through
 // next_request(), so one consumer answers them strictly in turn while every
 // connection, kept alive or not, keeps being read. A connection waiting for
-// its answer is set aside without a thread; one that stays idle longer than
-// the idle timeout is closed, and connections past the cap are not taken, so
-// a flood of idle connections costs neither threads nor the descriptors that
-// the rest of the program needs.
+// its answer is set aside without a thread. Connections past the cap are not
+// taken, and each connection must deliver every request whole within a
+// deadline, however it dribbles its bytes: so neither idle nor slow clients,
+// however many, hold the slots for long, and a flood costs neither threads
+// nor the descriptors that the rest of the program needs.
 #ifndef ROLLBOOK_MAIN_HTTP_SERVER_H_
 #define ROLLBOOK_MAIN_HTTP_SERVER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +50,9 @@ struct HttpResponse {
   unsigned status = 200;
   std::vector<HttpHeader> headers;
   std::string body;
+  // Closes the connection after this answer ("Connection: close") instead
+  // of keeping it for the client's next request.
+  bool close_connection = false;
 };
 
 // A request handed out by next_request(), waiting for its answer. Answer it
@@ -77,10 +82,22 @@ class HttpExchange {
   std::shared_ptr<Shared> shared_;
 };
 
-// How long a connection may stay idle and how many the server holds at once.
+// How long a connection may take over its requests, and how many the server
+// holds at once.
 struct HttpServerLimits {
-  // Seconds without a byte from the client (or sent to it) before the
-  // connection is closed; waiting for the consumer's answer does not count.
+  // From the moment a connection is taken until its first request (head and
+  // body) has arrived whole; a connection still short of it then is closed,
+  // whatever it has sent. Browsers send a request at once on the connection
+  // they open, so this is short: a connection that sends nothing frees its
+  // slot soon, and a flood of them re-opened at once cannot keep a fresh
+  // client waiting in the listen queue for long.
+  std::chrono::milliseconds first_request_deadline{1000};
+  // From the end of an answer until the next request on the kept-alive
+  // connection has arrived whole; closed otherwise.
+  std::chrono::milliseconds next_request_deadline{5000};
+  // Seconds without a byte sent or received before the library closes a
+  // connection: bounds sending an answer to a client that stops reading.
+  // Waiting for the consumer's answer does not count.
   unsigned idle_timeout_seconds = 5;
   // Connections held at once; 0: connection_cap() of the open-file limit at
   // bind time. Further clients wait in the listen queue until one closes.
@@ -127,7 +144,7 @@ class HttpServer {
 
   // Closes the listening socket and every connection and wakes next_request.
   // Requests still waiting, handed out or not, are dropped unanswered;
-  // answering an exchange afterwards does nothing.
+  // answering an exchange afterwards does nothing. Later calls do nothing.
   void stop();
 
   struct Impl;

@@ -252,30 +252,72 @@ class LimitedServer {
   std::thread consumer_;
 };
 
-TEST(HttpServerLimitsTest, IdleConnectionsCloseButAWaitingRequestDoesNot) {
-  LimitedServer server(HttpServerLimits{.idle_timeout_seconds = 1, .max_connections = 0});
+// The library's own idle timeout is set far out here, so that only the
+// request deadlines can close a connection that keeps sending.
+constexpr HttpServerLimits kDeadlines{.first_request_deadline = std::chrono::milliseconds(500),
+                                      .next_request_deadline = std::chrono::milliseconds(2000),
+                                      .idle_timeout_seconds = 60,
+                                      .max_connections = 0};
+
+TEST(HttpServerLimitsTest, ARequestLateToArriveWholeClosesItsConnection) {
+  LimitedServer server(kDeadlines);
+  ASSERT_TRUE(server.ok());
+  HttpConnection silent(server.port());
+  HttpConnection slow_head(server.port());
+  HttpConnection slow_body(server.port());
+  ASSERT_TRUE(slow_head.send_raw("GET /?token="));
+  ASSERT_TRUE(slow_body.send_raw("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
+  struct Late {
+    const char* name;
+    HttpConnection* connection;
+    bool dribbles;
+    bool closed = false;
+  } late[] = {
+      {"never sent a byte", &silent, false},
+      {"dribbles its request line", &slow_head, true},
+      {"dribbles its body", &slow_body, true},
+  };
+  // A byte every 100 ms for up to 5 s: far more often than any idle timeout.
+  for (int step = 0; step < 50; ++step) {
+    bool all_closed = true;
+    for (Late& c : late) {
+      if (c.closed) continue;
+      if (c.dribbles) (void)c.connection->send_raw("a");
+      c.closed = c.connection->closed_by_peer(100);
+      all_closed = all_closed && c.closed;
+    }
+    if (all_closed) break;
+  }
+  for (const Late& c : late) EXPECT_TRUE(c.closed) << c.name;
+  EXPECT_EQ(test_support::http_request(server.port(), "GET", "/after").body, "/after");
+}
+
+TEST(HttpServerLimitsTest, KeptAliveConnectionsGetLongerThanNewOnesAndWaitingIsNoLateness) {
+  LimitedServer server(kDeadlines);
   ASSERT_TRUE(server.ok());
   HttpConnection kept(server.port());
-  EXPECT_EQ(kept.request("GET", "/k").body, "/k");
-  // Waiting for the consumer longer than the idle timeout is no idleness.
+  EXPECT_EQ(kept.request("GET", "/k1").body, "/k1");
+  HttpConnection silent(server.port());
+  // Waiting for the consumer longer than either deadline is no lateness.
   HttpConnection slow(server.port());
   ASSERT_TRUE(slow.send_raw("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  HttpConnection silent(server.port());
-  HttpConnection half(server.port());
-  ASSERT_TRUE(half.send_raw("GET /half HTTP/1.1\r\nHos"));
+
+  // Past the deadline of a new connection, within that of a kept-alive one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(silent.closed_by_peer(0)) << "a new connection that sends nothing";
+  EXPECT_EQ(kept.request("GET", "/k2").body, "/k2") << "kept alive within its deadline";
 
   HttpReply answer = slow.read_reply();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "/slow");
-  EXPECT_TRUE(kept.closed_by_peer(20000)) << "kept alive after an answer";
-  EXPECT_TRUE(silent.closed_by_peer(20000)) << "never sent a byte";
-  EXPECT_TRUE(half.closed_by_peer(20000)) << "stopped in the middle of a request";
-  EXPECT_TRUE(slow.closed_by_peer(20000)) << "idle after its slow answer";
-  EXPECT_EQ(test_support::http_request(server.port(), "GET", "/after").body, "/after");
+  EXPECT_TRUE(kept.closed_by_peer(10000)) << "idle after its answer";
+  EXPECT_TRUE(slow.closed_by_peer(10000)) << "idle after its slow answer";
 }
 
 TEST(HttpServerLimitsTest, ConnectionsPastTheCapWaitForAFreeOne) {
-  LimitedServer server(HttpServerLimits{.idle_timeout_seconds = 60, .max_connections = 4});
+  LimitedServer server(HttpServerLimits{.next_request_deadline = std::chrono::seconds(60),
+                                        .idle_timeout_seconds = 60,
+                                        .max_connections = 4});
   ASSERT_TRUE(server.ok());
   std::vector<HttpConnection> held;
   for (int i = 0; i < 4; ++i) {

@@ -17,9 +17,7 @@ int exit_with_error_line(const common::IoError& error) {
   return 1;
 }
 
-}  // namespace
-
-int main() {
+int run() {
   // Before anything opens a descriptor: the reader's socket must never take
   // the place of a missing standard stream.
   common::ensure_standard_streams();
@@ -43,4 +41,13 @@ int main() {
       });
   if (error) return exit_with_error_line(*error);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  // The reader thread is never stopped or waited for, and may be in the
+  // middle of a request: the process ends without tearing down the static
+  // objects it may still be using.
+  common::exit_process(run());
 }

@@ -16,7 +16,12 @@ namespace rollbook {
 
 void serve_reader(const ReaderContext& context, HttpServer& server) {
   while (std::optional<HttpExchange> exchange = server.next_request()) {
-    exchange->respond(route_request(exchange->request(), context));
+    HttpResponse response = route_request(exchange->request(), context);
+    // Only a request without the token is refused, and such a client has no
+    // use for a kept-alive connection: closing it at once keeps a flood of
+    // refused requests from holding the server's connection slots.
+    response.close_connection = response.status == 403;
+    exchange->respond(std::move(response));
   }
 }
 
@@ -30,7 +35,8 @@ common::Result<ReaderAccess> start_reader(const std::string& data_home) {
   access.base_url = "http://127.0.0.1:" + std::to_string(server->port());
 
   ReaderContext context{access.access_token, data_home, &history::history_command};
-  // Main never stops or joins the reader: the process ends it on exit.
+  // Main never stops or joins the reader: the process ends it by exiting
+  // without running static destructors (see main).
   std::thread([context = std::move(context), server = std::move(server)]() {
     serve_reader(context, *server);
   }).detach();
