@@ -30,6 +30,9 @@ struct ChildOptions {
   bool close_stdout = false;     // start with descriptor 1 closed, no pipe
   // The child's soft limit on open descriptors (capped at the hard limit).
   std::optional<uint64_t> file_limit = std::nullopt;
+  // Runs the child on one processor only (the first of ours, by its
+  // affinity mask), so that it sees a single usable processor.
+  bool one_processor = false;
 };
 
 // A started program with pipes on its standard input, output and error.
