@@ -1,7 +1,9 @@
 // Two rollbook processes on one data home and one Codex home, as two agent
 // sessions run them, while Codex goes on appending to the rollouts: every
 // command waits for the other process's write instead of failing, the index
-// stays whole, and the pins are exactly those the pinning side left.
+// stays whole, every appended line is indexed exactly once, searches large
+// enough to be ranked in parallel ranges give the page a single range gives,
+// and the pins are exactly those the pinning side left.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,7 +38,43 @@ constexpr auto kTimeBudget = std::chrono::seconds(30);
 // A command may wait up to the index's 30-second busy timeout.
 constexpr int kReplyTimeoutMs = 60000;
 
+// Enough passages besides those of the threads above for a search to be
+// ranked in four id ranges at once (each of at least 32768 ids) where four
+// processors are free: the more ranges, the more chances for a range to
+// read another state of the index than the others, were the search to let
+// a writer in. One base passage in kNeedleEvery holds the searched word; all
+// of those have the same length and the same count of it, so they tie on
+// score and rank by id, and the page is the same whatever else was appended
+// meanwhile.
+constexpr int kBaseFiles = 7;
+constexpr int kBaseLinesPerFile = 19000;
+constexpr int kNeedleEvery = 500;
+const JsonValue kNeedleSearch{{"query", "needle"}, {"limit", 10}};
+
 std::string thread_id(int i) { return "thread-two-" + std::to_string(i); }
+
+// The rollouts that make the index large: short user messages.
+void write_base_rollouts(CodexHome& codex) {
+  for (int f = 0; f < kBaseFiles; ++f) {
+    const std::string thread = "thread-base-" + std::to_string(f);
+    std::vector<std::string> lines = {rollout::session_meta(thread)};
+    for (int i = 0; i < kBaseLinesPerFile; ++i) {
+      const std::string n = std::to_string(f * kBaseLinesPerFile + i);
+      lines.push_back(
+          rollout::user_message(i % kNeedleEvery == 0 ? "needle needle n" + n : "filler f" + n));
+    }
+    codex.write_rollout(CodexHome::rollout_path(thread), lines);
+  }
+}
+
+// A search page without what differs from one process or command to the
+// next: the refresh statistics, which change as Codex appends, and the
+// results' reader links, which hold each process's own port and token.
+std::string page_text(JsonValue page) {
+  page.erase("stats");
+  for (JsonValue& result : page["results"]) result.erase("url");
+  return common::write_json(page);
+}
 
 // What went wrong, shared by every loop of the test.
 class Failures {
@@ -100,23 +138,56 @@ TEST(TwoProcessesTest, CommandsWaitForEachOtherAndTheIndexStaysWhole) {
     }
     codex.write_rollout(CodexHome::rollout_path(thread_id(t)), lines);
   }
+  write_base_rollouts(codex);
   test_support::TempDir data;
   const test_support::EnvChanges env{{"ROLLBOOK_DATA_HOME", data.sub("data")},
                                      {"CODEX_HOME", codex.root()}};
   ChildProcess first(test_support::rollbook_bin(), env);
   ChildProcess second(test_support::rollbook_bin(), env);
+  Failures failures;
+
+  // Both processes start on a fresh data home at the same moment, so they
+  // race to create the index and to read the rollouts first.
+  {
+    std::thread first_status(
+        [&] { call_tool(first, "first", 10, "status", JsonValue::object(), failures); });
+    call_tool(second, "second", 10, "status", JsonValue::object(), failures);
+    first_status.join();
+  }
+  ASSERT_EQ(failures.count(), 0) << failures.summary();
+  // From here on the index counts every passage inserted or deleted.
+  const std::string index_path = data.sub("data/data/history/index.sqlite");
+  {
+    auto index = common::Database::open(index_path);
+    ASSERT_TRUE(index.ok()) << index.error();
+    ASSERT_TRUE(index
+                    ->execute_batch("CREATE TABLE test_writes(inserted INTEGER,deleted INTEGER);"
+                                    "INSERT INTO test_writes VALUES(0,0);"
+                                    "CREATE TRIGGER test_inserted AFTER INSERT ON passages BEGIN "
+                                    "UPDATE test_writes SET inserted=inserted+1; END;"
+                                    "CREATE TRIGGER test_deleted AFTER DELETE ON passages BEGIN "
+                                    "UPDATE test_writes SET deleted=deleted+1; END;")
+                    .ok());
+  }
+
   const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
   auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
-
-  Failures failures;
   std::atomic<bool> done{false};
   std::atomic<int> appends{0};
   // Codex: appends a turn to one rollout after another until both loops end.
+  // Each rollout grows by a new version of it that replaces the old one
+  // whole. Appended in place, a file can be seen in the middle of the write
+  // with its new time but its old size, which a refresh takes for a file
+  // rewritten to the same size and reads afresh, as it must; a replaced file
+  // is seen either before or after, and its growth is read on all the same.
   std::thread writer([&] {
     for (int i = 0; i < kMaxAppends && !done && in_time(); ++i) {
-      codex.append_lines(CodexHome::rollout_path(thread_id(i % kThreads)),
-                         {rollout::user_message("alpha later " + std::to_string(i)),
-                          rollout::assistant_message("alpha reply " + std::to_string(i))});
+      const std::string path = codex.path(CodexHome::rollout_path(thread_id(i % kThreads)));
+      test_support::write_file(
+          path + ".new", test_support::read_file(path) +
+                             rollout::user_message("alpha later " + std::to_string(i)) + "\n" +
+                             rollout::assistant_message("alpha reply " + std::to_string(i)) + "\n");
+      ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
       ++appends;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -131,22 +202,22 @@ TEST(TwoProcessesTest, CommandsWaitForEachOtherAndTheIndexStaysWhole) {
   const std::string token = url.substr(url.find("token=") + 6);
 
   std::atomic<int> commands{0};
-  // Both processes start on a fresh data home at the same moment, so they
-  // also race to create the index.
-  auto mcp_loop = [&](ChildProcess& child, const char* who) {
+  // Each process's search pages, to be held to the page of one range.
+  std::vector<std::string> pages[2];
+  auto mcp_loop = [&](ChildProcess& child, const char* who, std::vector<std::string>& found) {
     // The first command runs whatever the time: each loop checks something.
     for (int i = 0; i < kCommandsPerProcess && (i == 0 || in_time()); ++i) {
       const bool search = i % 2 == 0;
-      const JsonValue arguments =
-          search ? JsonValue{{"query", "alpha"}, {"limit", 5}} : JsonValue::object();
-      call_tool(child, who, 100 + i, search ? "search" : "status", arguments, failures);
+      auto result = call_tool(child, who, 100 + i, search ? "search" : "status",
+                              search ? kNeedleSearch : JsonValue::object(), failures);
+      if (search && result) found.push_back(page_text(*result));
       ++commands;
     }
   };
 
   std::set<std::string> pins_left;
-  std::thread first_loop([&] { mcp_loop(first, "first"); });
-  std::thread second_loop([&] { mcp_loop(second, "second"); });
+  std::thread first_loop([&] { mcp_loop(first, "first", pages[0]); });
+  std::thread second_loop([&] { mcp_loop(second, "second", pages[1]); });
   std::thread pinner([&] {
     // Passages to pin, from the second process's own reader.
     std::vector<std::string> refs;
@@ -191,8 +262,9 @@ TEST(TwoProcessesTest, CommandsWaitForEachOtherAndTheIndexStaysWhole) {
 
   std::printf(
       "commands run: %d (two MCP loops of %d, %d pin operations), failed: %d; "
-      "rollout appends meanwhile: %d\n",
-      commands.load(), kCommandsPerProcess, kPinOperations, failures.count(), appends.load());
+      "rollout appends meanwhile: %d; search pages: %zu and %zu\n",
+      commands.load(), kCommandsPerProcess, kPinOperations, failures.count(), appends.load(),
+      pages[0].size(), pages[1].size());
   EXPECT_EQ(failures.count(), 0) << failures.summary();
   // The time budget only cuts a very slow run short; what ran is checked.
 
@@ -205,7 +277,20 @@ TEST(TwoProcessesTest, CommandsWaitForEachOtherAndTheIndexStaysWhole) {
   }
   EXPECT_EQ(failures.count(), 0) << failures.summary();
 
-  auto index = common::Database::open(data.sub("data/data/history/index.sqlite"));
+  // The same search in a process that has one processor, and so ranks the
+  // index as one range.
+  ChildProcess one_range(test_support::rollbook_bin(), env,
+                         test_support::ChildOptions{.one_processor = true});
+  auto expected = call_tool(one_range, "one range", 1, "search", kNeedleSearch, failures);
+  ASSERT_TRUE(expected.has_value()) << failures.summary();
+  ASSERT_EQ((*expected)["results"].size(), 10u) << common::write_json(*expected);
+  const std::string expected_page = page_text(*expected);
+  for (const auto& found : pages) {
+    EXPECT_FALSE(found.empty());
+    for (const std::string& page : found) EXPECT_EQ(page, expected_page);
+  }
+
+  auto index = common::Database::open(index_path);
   ASSERT_TRUE(index.ok()) << index.error();
   auto check = index->prepare("PRAGMA integrity_check");
   ASSERT_TRUE(check.ok());
@@ -219,7 +304,12 @@ TEST(TwoProcessesTest, CommandsWaitForEachOtherAndTheIndexStaysWhole) {
   auto passages = index->prepare("SELECT count(*) FROM passages");
   ASSERT_TRUE(passages.ok());
   ASSERT_TRUE(passages->step_row().ok());
-  EXPECT_EQ(*passages->column_int64(0), kThreads * 40 + 2 * appends.load());
+  EXPECT_EQ(*passages->column_int64(0),
+            kThreads * 40 + kBaseFiles * kBaseLinesPerFile + 2 * appends.load());
+  // Each appended line was inserted once, by whichever process read it
+  // first, and nothing was read afresh.
+  EXPECT_EQ(*index->query_int64("SELECT inserted FROM test_writes"), 2 * appends.load());
+  EXPECT_EQ(*index->query_int64("SELECT deleted FROM test_writes"), 0);
 }
 
 }  // namespace

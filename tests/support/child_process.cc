@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -120,6 +121,16 @@ ChildProcess::ChildProcess(const std::string& program, const EnvChanges& env,
         if (options.hard_file_limit) limit.rlim_max = limit.rlim_cur;
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
+    }
+    if (options.one_processor) {
+      cpu_set_t ours;
+      if (::sched_getaffinity(0, sizeof ours, &ours) != 0) ::_exit(125);
+      int first = 0;
+      while (first < CPU_SETSIZE && !CPU_ISSET(first, &ours)) ++first;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(125);
     }
     ::signal(SIGPIPE, SIG_DFL);
     if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(126);

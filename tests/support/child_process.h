@@ -33,6 +33,9 @@ struct ChildOptions {
   // Also lowers the child's hard limit to `file_limit`, so that it cannot
   // raise its soft limit past it (as prlimit --nofile=N:N would).
   bool hard_file_limit = false;
+  // Runs the child on one processor only (the first of ours, by its
+  // affinity mask), so that it sees a single usable processor.
+  bool one_processor = false;
 };
 
 // A started program with pipes on its standard input, output and error.

@@ -93,11 +93,10 @@ Status walk_root(const std::string& folder, std::vector<RolloutFile>& found) {
   return walk_rollouts(std::move(opened), folder, 0, found);
 }
 
-// The key by which paths sort (compare_paths), as one text for plain byte
-// order: "/" for the root, then every name, each followed by a NUL byte,
-// which no name contains and which sorts before every other byte. So the
-// components compare one by one, a name sorts before any longer name it
-// begins, and a path before the paths inside it.
+// The key by which discovered paths sort, as one text for plain byte order: "/" for the root, then
+// every name, each followed by a NUL byte, which no name contains and which sorts before every
+// other byte. So the components compare one by one, a name sorts before any longer name it begins,
+// and a path before the paths inside it.
 std::string path_sort_key(std::string_view path) {
   std::string key;
   key.reserve(path.size() + 2);
@@ -122,7 +121,7 @@ std::string path_sort_key(std::string_view path) {
   return key;
 }
 
-// Sorts `files` by compare_paths of their paths, each sort key made once.
+// Sorts `files` by their paths' sort keys, each key made once.
 void sort_by_path(std::vector<RolloutFile>& files) {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(files.size());
@@ -137,24 +136,12 @@ void sort_by_path(std::vector<RolloutFile>& files) {
 
 }  // namespace
 
-int compare_paths(std::string_view a, std::string_view b) {
-  return path_sort_key(a).compare(path_sort_key(b));
-}
-
 Result<std::vector<RolloutFile>> discover_rollout_files(const std::string& codex_home) {
   std::vector<RolloutFile> found;
   COMMON_TRY(walk_root(common::join_path(codex_home, "sessions"), found));
   COMMON_TRY(walk_root(common::join_path(codex_home, "archived_sessions"), found));
   sort_by_path(found);
   return found;
-}
-
-Result<std::vector<std::string>> list_rollout_files(const std::string& codex_home) {
-  COMMON_ASSIGN_OR_RETURN(std::vector<RolloutFile> files, discover_rollout_files(codex_home));
-  std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (RolloutFile& file : files) paths.push_back(std::move(file.path));
-  return paths;
 }
 
 bool is_archived_key(std::string_view key) {

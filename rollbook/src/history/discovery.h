@@ -46,16 +46,6 @@ std::string source_key(std::string_view path);
 // dot, where a name whose only dot is its first character has none.
 bool has_rollout_extension(std::string_view name);
 
-// Every rollout file under `codex_home`/sessions and then
-// `codex_home`/archived_sessions, sorted component by component
-// (compare_paths). Each folder is walked depth first; symbolic links inside
-// the trees are skipped, whatever they point to, while the two folders
-// themselves are followed. A folder whose metadata cannot be read (missing,
-// say) adds nothing and is no error; a listing that cannot be started or
-// read fails with the system's text, and the first walk's error ends
-// discovery.
-common::Result<std::vector<std::string>> list_rollout_files(const std::string& codex_home);
-
 // One rollout file as the walk met it.
 struct RolloutFile {
   std::string path;
@@ -66,14 +56,17 @@ struct RolloutFile {
   common::Result<common::FileInfo> info;
 };
 
-// The files of list_rollout_files, in the same order, each with its key and
-// metadata. The folders are walked by descriptor, so each entry costs the
-// system one name to look up, not its whole path.
+// Every rollout file under `codex_home`/sessions and then
+// `codex_home`/archived_sessions, each with its key and metadata, sorted by
+// path component by component (the root, then each name by its bytes, so
+// x/a/b.jsonl sorts before x/a-b.jsonl). Each folder is walked depth first;
+// symbolic links inside the trees are skipped, whatever they point to, while
+// the two folders themselves are followed. A folder whose metadata cannot be
+// read (missing, say) adds nothing and is no error; a listing that cannot be
+// started or read fails with the system's text, and the first walk's error
+// ends discovery. The folders are walked by descriptor, so each entry costs
+// the system one name to look up, not its whole path.
 common::Result<std::vector<RolloutFile>> discover_rollout_files(const std::string& codex_home);
-
-// Orders paths by their components (root, then each name by its bytes), so
-// x/a/b.jsonl sorts before x/a-b.jsonl. Gives <0, 0 or >0.
-int compare_paths(std::string_view a, std::string_view b);
 
 // True when `key` contains "/archived_sessions/".
 bool is_archived_key(std::string_view key);

@@ -23,6 +23,14 @@ std::vector<std::string> relative(const CodexHome& home, const std::vector<std::
   return out;
 }
 
+// The paths discover_rollout_files finds, in its order.
+common::Result<std::vector<std::string>> discovered_paths(const std::string& codex_home) {
+  COMMON_ASSIGN_OR_RETURN(std::vector<RolloutFile> files, discover_rollout_files(codex_home));
+  std::vector<std::string> paths;
+  for (RolloutFile& file : files) paths.push_back(std::move(file.path));
+  return paths;
+}
+
 TEST(FnvHex, KnownValuesAlwaysSixteenDigits) {
   EXPECT_EQ(fnv_hex(""), "cbf29ce484222325");
   EXPECT_EQ(fnv_hex("a"), "af63dc4c8601ec8c");
@@ -63,25 +71,17 @@ TEST(RolloutExtension, OnlyExactJsonl) {
   for (const auto& c : cases) EXPECT_EQ(has_rollout_extension(c.name), c.rollout) << c.name;
 }
 
-TEST(ComparePaths, ComponentWise) {
-  EXPECT_LT(compare_paths("x/a/b.jsonl", "x/a-b.jsonl"), 0);
-  EXPECT_GT(std::string_view("x/a/b.jsonl").compare("x/a-b.jsonl"), 0);  // unlike plain text
-  EXPECT_LT(compare_paths("x/a", "x/a/b"), 0);
-  EXPECT_EQ(compare_paths("/x//a/./b", "/x/a/b"), 0);
-  EXPECT_LT(compare_paths("/x/archived_sessions/z", "/x/sessions/a"), 0);
-}
-
-TEST(ListRolloutFiles, NoFoldersIsNoError) {
+TEST(DiscoverRolloutFiles, NoFoldersIsNoError) {
   CodexHome home;
-  auto files = list_rollout_files(home.root());
+  auto files = discovered_paths(home.root());
   ASSERT_TRUE(files.ok()) << files.error();
   EXPECT_TRUE(files->empty());
-  auto missing_home = list_rollout_files(home.path("does-not-exist"));
+  auto missing_home = discovered_paths(home.path("does-not-exist"));
   ASSERT_TRUE(missing_home.ok());
   EXPECT_TRUE(missing_home->empty());
 }
 
-TEST(ListRolloutFiles, SortsComponentWiseArchivedFirst) {
+TEST(DiscoverRolloutFiles, SortsComponentWiseArchivedFirst) {
   CodexHome home;
   home.write_bytes("sessions/2025/01-extra.jsonl", "");
   home.write_bytes("sessions/2025/01/x.jsonl", "");
@@ -90,14 +90,14 @@ TEST(ListRolloutFiles, SortsComponentWiseArchivedFirst) {
   home.write_bytes("sessions/2025/01/.jsonl", "");
   home.write_bytes("sessions/2025/01/a.jsonl.tmp", "");
   home.write_bytes("sessions/2025/01/a.b.jsonl", "");
-  auto files = list_rollout_files(home.root());
+  auto files = discovered_paths(home.root());
   ASSERT_TRUE(files.ok()) << files.error();
   EXPECT_EQ(relative(home, *files),
             (std::vector<std::string>{"archived_sessions/y.jsonl", "sessions/2025/01/a.b.jsonl",
                                       "sessions/2025/01/x.jsonl", "sessions/2025/01-extra.jsonl"}));
 }
 
-TEST(ListRolloutFiles, SortsByComponentsWhateverBytesTheNamesHold) {
+TEST(DiscoverRolloutFiles, SortsByComponentsWhateverBytesTheNamesHold) {
   CodexHome home;
   // Bytes below and above '/' and names that begin other names.
   const std::vector<std::string> names = {
@@ -106,16 +106,19 @@ TEST(ListRolloutFiles, SortsByComponentsWhateverBytesTheNamesHold) {
       "sessions/ab.jsonl",    "sessions/a /y.jsonl",  "sessions/a.jsonl.d/x.jsonl",
   };
   for (const auto& name : names) home.write_bytes(name, "");
-  std::vector<std::string> expected = names;
-  std::sort(expected.begin(), expected.end(),
-            [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; });
-  ASSERT_EQ(expected.front(), "sessions/a/b/c.jsonl");
-  auto files = list_rollout_files(home.root());
+  // Name by name, each name ending before any byte: a folder's entries come
+  // where its name does, and a name before the longer names it begins.
+  const std::vector<std::string> expected = {
+      "sessions/a/b/c.jsonl",       "sessions/a/z.jsonl", "sessions/a\x01.jsonl",
+      "sessions/a /y.jsonl",        "sessions/a-.jsonl",  "sessions/a.jsonl",
+      "sessions/a.jsonl.d/x.jsonl", "sessions/ab.jsonl",  "sessions/a\xFF.jsonl",
+  };
+  auto files = discovered_paths(home.root());
   ASSERT_TRUE(files.ok()) << files.error();
   EXPECT_EQ(relative(home, *files), expected);
 }
 
-TEST(ListRolloutFiles, SymbolicLinksInsideAreSkippedRootsAreFollowed) {
+TEST(DiscoverRolloutFiles, SymbolicLinksInsideAreSkippedRootsAreFollowed) {
   CodexHome home;
   home.write_bytes("elsewhere/deep/real.jsonl", "");
   home.write_bytes("sessions/own.jsonl", "");
@@ -127,33 +130,33 @@ TEST(ListRolloutFiles, SymbolicLinksInsideAreSkippedRootsAreFollowed) {
   // archived_sessions itself is a link to a real folder: roots are followed.
   ASSERT_EQ(::symlink(home.path("elsewhere").c_str(), home.path("archived_sessions").c_str()), 0);
 
-  auto files = list_rollout_files(home.root());
+  auto files = discovered_paths(home.root());
   ASSERT_TRUE(files.ok()) << files.error();
   EXPECT_EQ(relative(home, *files),
             (std::vector<std::string>{"archived_sessions/deep/real.jsonl", "sessions/own.jsonl"}));
 }
 
-TEST(ListRolloutFiles, SessionsThatIsAFileFailsBeforeArchived) {
+TEST(DiscoverRolloutFiles, SessionsThatIsAFileFailsBeforeArchived) {
   CodexHome home;
   home.write_bytes("sessions", "not a folder");
   home.write_bytes("archived_sessions/a.jsonl", "");
-  auto files = list_rollout_files(home.root());
+  auto files = discovered_paths(home.root());
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error(), "Not a directory (os error 20)");
 }
 
-TEST(ListRolloutFiles, UnlistableSubfolderFails) {
+TEST(DiscoverRolloutFiles, UnlistableSubfolderFails) {
   CodexHome home;
   home.write_bytes("sessions/2025/a.jsonl", "");
   ASSERT_EQ(::chmod(home.path("sessions/2025").c_str(), 0), 0);
   test_support::FileModesEnforced enforced;
   if (!enforced.active()) GTEST_SKIP() << "file modes cannot be enforced here";
-  auto files = list_rollout_files(home.root());
+  auto files = discovered_paths(home.root());
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error(), "Permission denied (os error 13)");
 }
 
-TEST(ListRolloutFiles, DeepTreesAreWalkedWholeLinksSkippedAtEveryDepth) {
+TEST(DiscoverRolloutFiles, DeepTreesAreWalkedWholeLinksSkippedAtEveryDepth) {
   CodexHome home;
   // Deeper than the walk holds folders open: the deepest levels are walked
   // by path, and must find and skip the same entries.
@@ -167,9 +170,9 @@ TEST(ListRolloutFiles, DeepTreesAreWalkedWholeLinksSkippedAtEveryDepth) {
                         home.path(folder + "/link.jsonl").c_str()),
               0);
   }
-  // Component order puts each folder's file before the folder inside it.
-  std::sort(expected.begin(), expected.end(),
-            [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; });
+  // Component order puts each folder's subfolder ("d...") before its file
+  // ("f.jsonl"): the deepest file comes first.
+  std::reverse(expected.begin(), expected.end());
   auto files = discover_rollout_files(home.root());
   ASSERT_TRUE(files.ok()) << files.error();
   std::vector<std::string> paths;
@@ -182,7 +185,7 @@ TEST(ListRolloutFiles, DeepTreesAreWalkedWholeLinksSkippedAtEveryDepth) {
   EXPECT_EQ(relative(home, paths), expected);
 }
 
-TEST(ListRolloutFiles, FileInAFolderThatCannotBeSearchedCarriesItsError) {
+TEST(DiscoverRolloutFiles, FileInAFolderThatCannotBeSearchedCarriesItsError) {
   CodexHome home;
   home.write_bytes("sessions/2025/a.jsonl", "");
   // Listable, but its entries cannot be looked up.

@@ -156,11 +156,6 @@ common::Status step_passage_by_id(Statement& lookup, int64_t id) {
   return lookup.step_row();
 }
 
-Result<SourceRow> load_source_row(common::Database& db, std::string_view key) {
-  COMMON_ASSIGN_OR_RETURN(Statement lookup, db.prepare(kLoadSourceRowSql));
-  return load_source_row(lookup, key);
-}
-
 Result<SourceRow> load_source_row(Statement& lookup, std::string_view key) {
   lookup.reset();
   COMMON_TRY(lookup.bind_text(1, key));
@@ -181,22 +176,6 @@ Result<SourceRow> load_source_row(Statement& lookup, std::string_view key) {
 
 Result<int64_t> count_passages(common::Database& db) {
   return db.query_int64("SELECT coalesce(sum(total),0) FROM passage_kinds");
-}
-
-Result<std::optional<std::string>> next_indexed_path(Statement& select_paths) {
-  COMMON_ASSIGN_OR_RETURN(const bool has_row, select_paths.step());
-  if (!has_row) return std::optional<std::string>();
-  COMMON_ASSIGN_OR_RETURN(std::string path, select_paths.column_text(0));
-  return std::optional<std::string>(std::move(path));
-}
-
-Result<std::vector<std::string>> collect_indexed_paths(Statement& select_paths) {
-  std::vector<std::string> paths;
-  for (;;) {
-    COMMON_ASSIGN_OR_RETURN(std::optional<std::string> next, next_indexed_path(select_paths));
-    if (!next) return paths;
-    paths.push_back(std::move(*next));
-  }
 }
 
 Result<JsonValue> passage_row_object(const Statement& row) {

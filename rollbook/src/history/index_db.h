@@ -5,10 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/json/json.h"
 #include "common/result.h"
@@ -77,22 +75,14 @@ struct SourceRow {
 inline constexpr std::string_view kLoadSourceRowSql =
     "SELECT size,mtime,offset,line,thread,parent,cutoff,checkpoint,turn FROM sources WHERE path=?";
 
-// The row of source key `key`; a missing row, a column of the wrong type and
-// a database error are all failures (callers treat them alike, as no row).
-common::Result<SourceRow> load_source_row(common::Database& db, std::string_view key);
-// The same through `lookup`, a statement prepared from kLoadSourceRowSql that
-// the caller keeps for many keys (it is reset before and after use).
+// The row of source key `key` through `lookup`, a statement prepared from
+// kLoadSourceRowSql that the caller keeps for many keys (it is reset before
+// and after use). A missing row, a column of the wrong type and a database
+// error are all failures (callers treat them alike, as no row).
 common::Result<SourceRow> load_source_row(common::Statement& lookup, std::string_view key);
 
 // The number of rows in passages (read from passage_kinds).
 common::Result<int64_t> count_passages(common::Database& db);
-
-// Steps `select_paths` once: the next stored key, or nullopt after the last.
-common::Result<std::optional<std::string>> next_indexed_path(common::Statement& select_paths);
-
-// Every key of `select_paths` ("SELECT path FROM sources"), in the order the
-// database returns them; the first failure discards the list.
-common::Result<std::vector<std::string>> collect_indexed_paths(common::Statement& select_paths);
 
 // A deferred transaction that only reads, so that a command's several
 // statements see one state of the index; committed when it goes out of

@@ -83,12 +83,14 @@ TEST_F(IndexDbTest, AnOlderInsertTriggerIsRenewed) {
 }
 
 TEST_F(IndexDbTest, SourceRows) {
-  auto missing = load_source_row(*db_, "/h/a.jsonl");
+  auto lookup = db_->prepare(kLoadSourceRowSql);
+  ASSERT_TRUE(lookup.ok()) << lookup.error();
+  auto missing = load_source_row(*lookup, "/h/a.jsonl");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Query returned no rows");
 
   run(kSource);
-  auto row = load_source_row(*db_, "/h/a.jsonl");
+  auto row = load_source_row(*lookup, "/h/a.jsonl");
   ASSERT_TRUE(row.ok()) << row.error();
   EXPECT_EQ(row->size, 10);
   EXPECT_EQ(row->mtime, "SystemTime { intervals: 5 }");
@@ -101,28 +103,9 @@ TEST_F(IndexDbTest, SourceRows) {
   EXPECT_EQ(row->turn, "turn-1");
 
   run("UPDATE sources SET offset='nine';");
-  auto bad = load_source_row(*db_, "/h/a.jsonl");
+  auto bad = load_source_row(*lookup, "/h/a.jsonl");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Invalid column type Text at index: 2, name: offset");
-}
-
-TEST_F(IndexDbTest, IndexedPaths) {
-  auto select = db_->prepare("SELECT path FROM sources");
-  auto none = collect_indexed_paths(*select);
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
-
-  run(kSource);
-  run("INSERT INTO sources(path) VALUES('/h/b.jsonl');");
-  auto again = db_->prepare("SELECT path FROM sources");
-  auto paths = collect_indexed_paths(*again);
-  ASSERT_TRUE(paths.ok());
-  EXPECT_EQ(paths->size(), 2u);
-
-  auto with_null = db_->prepare("SELECT NULL UNION ALL SELECT 'x'");
-  auto failed = collect_indexed_paths(*with_null);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Invalid column type Null at index: 0, name: NULL");
 }
 
 TEST_F(IndexDbTest, PassageObjects) {

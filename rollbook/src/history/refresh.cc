@@ -4,7 +4,9 @@
 // per file or line are prepared once per refresh.
 #include "rollbook/src/history/refresh.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "rollbook/src/history/index_db.h"
 #include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/record_reader.h"
+#include "rollbook/src/history/refresh_internal.h"
 #include "rollbook/src/history/titles.h"
 
 namespace rollbook::history {
@@ -37,17 +40,21 @@ constexpr std::size_t kLongLineBytes = 1 << 20;
 // memory is bounded by the longest line, never by the file.
 class LineReader {
  public:
-  explicit LineReader(common::InputFile& file) : file_(file) {}
+  // Reads at most `limit` bytes of `file` from where it stands.
+  LineReader(common::InputFile& file, uint64_t limit) : file_(file), left_(limit) {}
 
   // The next complete line, line feed included, or nullopt at the end of the
-  // file. Bytes after the last line feed (a line Codex is still writing) are
-  // never handed out. The view lasts until the next call.
+  // file or of the limit. Bytes after the last line feed (a line Codex is
+  // still writing) are never handed out. The view lasts until the next call.
   Result<std::optional<std::string_view>> next() {
     carry_.clear();
     for (;;) {
       if (begin_ == end_) {
-        COMMON_ASSIGN_OR_RETURN(const std::size_t got, file_.read(buffer_, sizeof buffer_));
+        const std::size_t wanted = left_ < sizeof buffer_ ? left_ : sizeof buffer_;
+        if (wanted == 0) return std::optional<std::string_view>();
+        COMMON_ASSIGN_OR_RETURN(const std::size_t got, file_.read(buffer_, wanted));
         if (got == 0) return std::optional<std::string_view>();
+        left_ -= got;
         begin_ = 0;
         end_ = got;
       }
@@ -75,6 +82,7 @@ class LineReader {
 
  private:
   common::InputFile& file_;
+  uint64_t left_;
   char buffer_[kReadBufferSize];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -353,13 +361,16 @@ struct SourceLookup {
   std::unordered_set<std::string> written;
 };
 
-// Reads the complete lines of the file at `path` from `state.offset` on,
-// inserting their passages; leaves `state` at the end of the last one.
-Status read_lines(const std::string& path, const RolloutSource& source, FileReadState& state,
-                  PassageBatch& batch, int64_t& malformed_lines) {
+// Reads the complete lines of the file at `path` from `state.offset` on
+// that end within its first `size` bytes, inserting their passages; leaves
+// `state` at the end of the last one. What Codex appended after the file's
+// size was taken waits for the next refresh, so the row stored with that
+// size never ends beyond it.
+Status read_lines(const std::string& path, int64_t size, const RolloutSource& source,
+                  FileReadState& state, PassageBatch& batch, int64_t& malformed_lines) {
   COMMON_ASSIGN_OR_RETURN(common::InputFile file, common::InputFile::open(path));
   COMMON_TRY(file.seek(static_cast<uint64_t>(state.offset)));
-  LineReader lines(file);
+  LineReader lines(file, static_cast<uint64_t>(std::max<int64_t>(size - state.offset, 0)));
   PassageRow row;
   for (;;) {
     COMMON_ASSIGN_OR_RETURN(const std::optional<std::string_view> line, lines.next());
@@ -395,8 +406,10 @@ Status refresh_file(const RolloutFile& file, const StoredSource* known, const Th
   const int64_t size = info.size;
   const std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
 
-  const bool read_already = !sources.written.contains(key);
-  if (read_already && known && known->complete && known->size == size && known->mtime() == mtime) {
+  // Whether `known` is still the file's row: not when this refresh has
+  // written the key already, for another file of the same key.
+  const bool known_current = !sources.written.contains(key);
+  if (known_current && known && known->complete && known->size == size && known->mtime() == mtime) {
     const std::string_view title = thread_title_view(maps.titles, known->thread());
     // The update would find its title in place and change nothing.
     if (known->has_title && known->title() == title) return {};
@@ -407,11 +420,11 @@ Status refresh_file(const RolloutFile& file, const StoredSource* known, const Th
 
   // An incomplete row read at the start cannot load either.
   std::optional<SourceRow> stored;
-  if (!read_already || (known && known->complete)) {
+  if (!known_current || (known && known->complete)) {
     if (auto row = load_source_row(statements.lookup, key); row.ok()) stored = std::move(*row);
     statements.lookup.reset();
   }
-  if (!read_already && stored && stored->size == size && stored->mtime == mtime) {
+  if (!known_current && stored && stored->size == size && stored->mtime == mtime) {
     COMMON_TRY(execute(statements.retitle, thread_title_view(maps.titles, stored->thread), key));
     sources.written.insert(key);
     return {};
@@ -431,7 +444,7 @@ Status refresh_file(const RolloutFile& file, const StoredSource* known, const Th
   }
 
   const RolloutSource source(key, maps.threads);
-  COMMON_TRY(read_lines(path, source, state, batch, stats.malformed_lines));
+  COMMON_TRY(read_lines(path, size, source, state, batch, stats.malformed_lines));
 
   const std::string_view title = thread_title_view(maps.titles, state.thread);
   const bool archived =
@@ -485,9 +498,21 @@ std::string modification_time_text(int64_t unix_seconds, int64_t nanoseconds) {
 }
 
 Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) {
-  COMMON_ASSIGN_OR_RETURN(const std::vector<RolloutFile> discovered,
-                          discover_rollout_files(codex_home));
-  const std::shared_ptr<const ThreadMaps> maps = current_thread_maps(codex_home);
+  return refresh_index(db, codex_home, nullptr);
+}
+
+Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home,
+                                   const std::function<void()>& before_lock) {
+  // The walk is done before the write lock is asked for, so that the lock
+  // is not held while the folders are read. What it found is compared with
+  // the stored rows under the lock, so those rows must be no newer than the
+  // walk: another process that read a grown file on meanwhile would leave a
+  // row larger than this walk's size, and the file would be read afresh. The
+  // data version tells whether another connection committed since.
+  COMMON_ASSIGN_OR_RETURN(const int64_t walked_at, db.query_int64("PRAGMA data_version"));
+  COMMON_ASSIGN_OR_RETURN(std::vector<RolloutFile> discovered, discover_rollout_files(codex_home));
+  std::shared_ptr<const ThreadMaps> maps = current_thread_maps(codex_home);
+  if (before_lock) before_lock();
 
   // The write lock is taken up front: a deferred transaction that has read
   // and then wants to write gets SQLITE_BUSY at once when another process
@@ -495,9 +520,22 @@ Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) 
   // wait goes through the busy timeout like any other. Readers of the WAL
   // index are not held up by it.
   COMMON_TRY(execute_sql(db, "BEGIN IMMEDIATE"));
+  Status done;
+  if (auto version = db.query_int64("PRAGMA data_version"); !version.ok()) {
+    done = common::fail(std::move(version).error());
+  } else if (*version != walked_at) {
+    // Another process wrote while this one waited: the folders are walked
+    // again, now that no other process can write.
+    if (auto again = discover_rollout_files(codex_home); again.ok()) {
+      discovered = std::move(*again);
+      maps = current_thread_maps(codex_home);
+    } else {
+      done = common::fail(std::move(again).error());
+    }
+  }
   RefreshStats stats;
   stats.files = discovered.size();
-  Status done = refresh_in_transaction(db, discovered, *maps, stats);
+  if (done.ok()) done = refresh_in_transaction(db, discovered, *maps, stats);
   if (done.ok()) done = execute_sql(db, "COMMIT");
   if (!done.ok()) {
     if (!db.is_autocommit()) (void)execute_sql(db, "ROLLBACK");

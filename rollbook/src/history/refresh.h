@@ -36,6 +36,10 @@ std::string modification_time_text(int64_t unix_seconds, int64_t nanoseconds);
 // the rollout files under `codex_home`. A failure after the transaction has
 // begun rolls everything back and leaves the index exactly as it was; the
 // text is the system's or the database's. Codex's files are only read.
+// The files' sizes and times compared with the stored rows are never older
+// than those rows (when another process wrote while this one waited for the
+// write lock, the folders are walked again under it), and a file is read
+// only up to the size stored with it.
 common::Result<RefreshStats> refresh_index(common::Database& db, const std::string& codex_home);
 
 }  // namespace rollbook::history

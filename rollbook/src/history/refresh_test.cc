@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "rollbook/src/history/index_db.h"
 #include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/record_reader.h"
+#include "rollbook/src/history/refresh_internal.h"
 #include "tests/support/codex_home.h"
 
 namespace rollbook::history {
@@ -526,6 +528,110 @@ TEST_F(RefreshTest, DiscoveryErrorLeavesTheIndexAlone) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Not a directory (os error 20)");
   EXPECT_EQ(count("SELECT count(*) FROM passages"), 2);
+}
+
+// Another process sharing the index, as a second connection to its file.
+class OtherProcess {
+ public:
+  explicit OtherProcess(const std::string& index) {
+    auto db = common::Database::open(index);
+    EXPECT_TRUE(db.ok()) << db.error();
+    if (db.ok()) db_.emplace(std::move(*db));
+  }
+  void refresh(const std::string& codex_home) {
+    ASSERT_TRUE(db_);
+    auto stats = refresh_index(*db_, codex_home);
+    EXPECT_TRUE(stats.ok()) << stats.error();
+  }
+
+ private:
+  std::optional<common::Database> db_;
+};
+
+int64_t file_size(const std::string& path) {
+  return static_cast<int64_t>(std::filesystem::file_size(path));
+}
+
+TEST_F(RefreshTest, ARefreshThatWaitedReadsOnWhereAnotherProcessStopped) {
+  home_.write_rollout(kFile, kThreeRecords);
+  refresh();
+  const auto before = passages(kFile);
+  OtherProcess other(data_.sub("index.sqlite"));
+  // While this refresh waits for the lock, Codex appends, the other process
+  // reads the line on, and Codex appends once more.
+  auto stats = refresh_index(*db_, home_.root(), [&] {
+    home_.append_lines(kFile, {rollout::user_message("first appended")});
+    other.refresh(home_.root());
+    home_.append_lines(kFile, {rollout::assistant_message("second appended")});
+  });
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->updated_files, 1);
+  const auto now = passages(kFile);
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[3].body, "second appended");
+  // Nothing was deleted and inserted again: the rows keep their ids.
+  std::vector<int64_t> kept = ids(now);
+  kept.resize(before.size());
+  EXPECT_EQ(kept, ids(before));
+  EXPECT_EQ(count("SELECT max(id) FROM passages"), 4);
+  auto row = source(kFile);
+  EXPECT_EQ(row->size, file_size(home_.path(kFile)));
+  EXPECT_EQ(row->offset, row->size);
+  EXPECT_EQ(refresh().updated_files, 0);
+}
+
+TEST_F(RefreshTest, ARefreshThatWaitedForAnUnchangedFileLeavesItAlone) {
+  home_.write_rollout(kFile, kThreeRecords);
+  refresh();
+  const auto before = passages(kFile);
+  OtherProcess other(data_.sub("index.sqlite"));
+  auto stats = refresh_index(*db_, home_.root(), [&] {
+    home_.append_lines(kFile, {rollout::user_message("appended")});
+    other.refresh(home_.root());
+  });
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->updated_files, 0);
+  const auto now = passages(kFile);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0].id, before[0].id);
+  EXPECT_EQ(count("SELECT max(id) FROM passages"), 3);
+  EXPECT_EQ(source(kFile)->size, file_size(home_.path(kFile)));
+}
+
+TEST_F(RefreshTest, AWalkAgainUnderTheLockThatFailsRollsBack) {
+  home_.write_rollout(kFile, kThreeRecords);
+  refresh();
+  OtherProcess other(data_.sub("index.sqlite"));
+  auto stats = refresh_index(*db_, home_.root(), [&] {
+    home_.append_lines(kFile, {rollout::user_message("appended")});
+    other.refresh(home_.root());
+    home_.move("sessions", "elsewhere/sessions");
+    home_.write_bytes("sessions", "a file");
+  });
+  ASSERT_FALSE(stats.ok());
+  EXPECT_EQ(stats.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(count("SELECT count(*) FROM passages"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM sources"), 1);
+}
+
+TEST_F(RefreshTest, LinesAppendedAfterTheWalkWaitForTheNextRefresh) {
+  home_.write_rollout(kFile, kThreeRecords);
+  const int64_t walked = file_size(home_.path(kFile));
+  auto stats = refresh_index(
+      *db_, home_.root(), [&] { home_.append_lines(kFile, {rollout::user_message("appended")}); });
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->passages, 2);
+  auto row = source(kFile);
+  EXPECT_EQ(row->size, walked);
+  EXPECT_EQ(row->offset, walked);
+  const auto first = passages(kFile);
+
+  EXPECT_EQ(refresh().updated_files, 1);
+  const auto now = passages(kFile);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0].id, first[0].id);
+  EXPECT_EQ(now[2].body, "appended");
+  EXPECT_EQ(source(kFile)->offset, file_size(home_.path(kFile)));
 }
 
 }  // namespace
