@@ -78,23 +78,37 @@ std::string call(ChildProcess& child, int id, const char* tool) {
                        R"(","arguments":{}}})");
 }
 
+// A Codex home of one thread and an empty data home, for a flooded rollbook.
+struct FloodedHome {
+  FloodedHome() {
+    codex.write_rollout(CodexHome::rollout_path("thread-flood"),
+                        {rollout::session_meta("thread-flood"), rollout::user_message("flooded")});
+  }
+  test_support::EnvChanges environment() const {
+    return {{"ROLLBOOK_DATA_HOME", data.sub("data")}, {"CODEX_HOME", codex.root()}};
+  }
+  CodexHome codex;
+  test_support::TempDir data;
+};
+
+// The port and token of the reader link that `child`'s open tool gives;
+// port 0 when the answer holds no link.
+std::pair<uint16_t, std::string> open_reader(ChildProcess& child) {
+  auto opened = common::parse_json(call(child, 1, "open"));
+  if (!opened.ok()) return {0, ""};
+  const std::string url = (*opened)["result"]["structuredContent"]["url"];
+  return {test_support::port_of(url), url.substr(url.find("token=") + 6)};
+}
+
 TEST(ReaderFloodTest, IdleConnectionsLockOutNeitherTheReaderNorTheTools) {
   const uint64_t hard = raise_own_file_limit();
   if (hard < 300) GTEST_SKIP() << "open-file limit " << hard << " is too low for a flood";
   const int idle_target = static_cast<int>(std::min<uint64_t>(kWantedIdle, hard - 200));
 
-  CodexHome codex;
-  codex.write_rollout(CodexHome::rollout_path("thread-flood"),
-                      {rollout::session_meta("thread-flood"), rollout::user_message("flooded")});
-  test_support::TempDir data;
-  ChildProcess child(test_support::rollbook_bin(),
-                     {{"ROLLBOOK_DATA_HOME", data.sub("data")}, {"CODEX_HOME", codex.root()}},
+  const FloodedHome home;
+  ChildProcess child(test_support::rollbook_bin(), home.environment(),
                      ChildOptions{.file_limit = 1024});
-  auto opened = common::parse_json(call(child, 1, "open"));
-  ASSERT_TRUE(opened.ok());
-  const std::string url = (*opened)["result"]["structuredContent"]["url"];
-  const uint16_t port = test_support::port_of(url);
-  const std::string token = url.substr(url.find("token=") + 6);
+  const auto [port, token] = open_reader(child);
   ASSERT_NE(port, 0);
 
   std::vector<int> idle;
@@ -298,19 +312,11 @@ TEST(ReaderFloodTest, SlowAndReopeningClientsUnderALowHardLimitLeaveFreshRequest
   constexpr int kReopened = 2200;
   if (raise_own_file_limit() < kReopened + 200) GTEST_SKIP() << "open-file limit too low";
 
-  CodexHome codex;
-  codex.write_rollout(CodexHome::rollout_path("thread-flood"),
-                      {rollout::session_meta("thread-flood"), rollout::user_message("flooded")});
-  test_support::TempDir data;
+  const FloodedHome home;
   // With a hard limit of 1024 the reader holds 384 connections at once.
-  ChildProcess child(test_support::rollbook_bin(),
-                     {{"ROLLBOOK_DATA_HOME", data.sub("data")}, {"CODEX_HOME", codex.root()}},
+  ChildProcess child(test_support::rollbook_bin(), home.environment(),
                      ChildOptions{.file_limit = 1024, .hard_file_limit = true});
-  auto opened = common::parse_json(call(child, 1, "open"));
-  ASSERT_TRUE(opened.ok());
-  const std::string url = (*opened)["result"]["structuredContent"]["url"];
-  const uint16_t port = test_support::port_of(url);
-  const std::string token = url.substr(url.find("token=") + 6);
+  const auto [port, token] = open_reader(child);
   ASSERT_NE(port, 0);
 
   KeptAliveClient kept(port, "/api/status?token=" + token);
