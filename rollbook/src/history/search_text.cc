@@ -35,14 +35,20 @@ common::Result<std::size_t> find_lowercased(std::size_t size, const TextReader& 
   for (std::size_t pos = 0; pos < size;) {
     COMMON_ASSIGN_OR_RETURN(const std::string_view block, read(pos, kExcerptBlockBytes));
     pos += block.size();
-    unlowered += block;
-    std::size_t cut = unlowered.size();
+    std::string_view piece = block;
+    if (!unlowered.empty()) piece = unlowered.append(block);
+    std::size_t cut = piece.size();
     if (pos < size) {
-      while (cut > 0 && !ends_case_context(unlowered[cut - 1])) --cut;
-      if (cut == 0) continue;  // no cut yet: the piece goes on into the next block
+      while (cut > 0 && !ends_case_context(piece[cut - 1])) --cut;
     }
-    window += common::to_lower(std::string_view(unlowered).substr(0, cut));
-    unlowered.erase(0, cut);
+    window += common::to_lower(piece.substr(0, cut));
+    // What follows the cut (all of the piece when it has none yet) waits for
+    // the next block.
+    if (piece.data() == unlowered.data()) {
+      unlowered.erase(0, cut);
+    } else {
+      unlowered.assign(piece.substr(cut));
+    }
     const std::size_t found = window.find(lower_word);
     if (found != std::string::npos) return base + found;
     const std::size_t keep = std::min(window.size(), lower_word.size() - 1);
