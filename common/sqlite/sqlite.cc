@@ -45,18 +45,6 @@ int open_flags(OpenMode mode) {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 }
 
-// Describes the first ill-formed UTF-8 sequence of `bytes`: a character cut
-// short by the end, or the length of its maximal subpart, with its offset.
-std::string describe_invalid_utf8(std::string_view bytes) {
-  const std::optional<Utf8Fault> fault = first_utf8_fault(bytes);
-  if (!fault) return "invalid utf-8";
-  if (fault->truncated) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(fault->offset);
-  }
-  return "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
-         std::to_string(fault->offset);
-}
-
 // The text of a failed prepare of `sql`: the engine's message, and where a
 // generic error has a position, " in " the statement " at offset " N.
 std::string prepare_error(sqlite3* db, int rc, std::string_view sql) {
@@ -309,6 +297,62 @@ std::string Database::file_name() const {
 }
 std::string Database::last_error_message() const { return sqlite3_errmsg(db_); }
 
+Result<Blob> Database::open_blob(const std::string& table, const std::string& column,
+                                 int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 0, &blob) != SQLITE_OK) {
+    std::string message = last_error_message();
+    sqlite3_blob_close(blob);  // null after a failure; closing it is harmless
+    return fail(message);
+  }
+  return Blob(db_, blob);
+}
+
+// ---- Blob -----------------------------------------------------------------------
+
+namespace {
+
+// The engine's message for the failed blob call that gave `rc`: the
+// connection's own, unless the call left it to an earlier failure (a spent
+// handle fails without a message of its own).
+std::string blob_error(sqlite3* db, int rc) {
+  return sqlite3_extended_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+Blob::Blob(Blob&& other) noexcept : db_(other.db_), blob_(other.blob_) { other.blob_ = nullptr; }
+
+Blob& Blob::operator=(Blob&& other) noexcept {
+  if (this != &other) {
+    sqlite3_blob_close(blob_);
+    db_ = other.db_;
+    blob_ = other.blob_;
+    other.blob_ = nullptr;
+  }
+  return *this;
+}
+
+Blob::~Blob() { sqlite3_blob_close(blob_); }
+
+int64_t Blob::size() const { return sqlite3_blob_bytes(blob_); }
+
+Status Blob::read(int64_t offset, std::size_t count, char* out) {
+  // A value holds at most INT_MAX bytes; a range past that is out of bounds
+  // for the engine too, which then fails the read.
+  const int n = count > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(count);
+  const int at = offset < 0 || offset > INT_MAX ? -1 : static_cast<int>(offset);
+  const int rc = sqlite3_blob_read(blob_, out, n, at);
+  if (rc != SQLITE_OK) return fail(blob_error(db_, rc));
+  return {};
+}
+
+Status Blob::reopen(int64_t rowid) {
+  const int rc = sqlite3_blob_reopen(blob_, rowid);
+  if (rc != SQLITE_OK) return fail(blob_error(db_, rc));
+  return {};
+}
+
 // ---- Statement ------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
@@ -396,6 +440,17 @@ Result<int64_t> Statement::execute() {
   }
 }
 
+// Describes a character cut short by the end, or the length of the maximal
+// subpart of the ill-formed sequence, with its offset.
+std::string text_conversion_error(int index, const Utf8Fault& fault) {
+  std::string text = "Conversion error from type Text at index: " + std::to_string(index) + ", ";
+  if (fault.truncated) {
+    return text + "incomplete utf-8 byte sequence from index " + std::to_string(fault.offset);
+  }
+  return text + "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
+         std::to_string(fault.offset);
+}
+
 std::string Statement::type_error(int index) const {
   return column_type_error(column_type(index), index, column_name(index));
 }
@@ -411,9 +466,8 @@ Result<std::string_view> Statement::column_text_view(int index) const {
   const char* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string_view text(data == nullptr ? "" : data,
                         static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-  if (!is_valid_utf8(text)) {
-    return fail("Conversion error from type Text at index: " + std::to_string(index) + ", " +
-                describe_invalid_utf8(text));
+  if (const std::optional<Utf8Fault> fault = first_utf8_fault(text)) {
+    return fail(text_conversion_error(index, *fault));
   }
   return text;
 }

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/text/text.h"
 
 struct sqlite3;
+struct sqlite3_blob;
 struct sqlite3_stmt;
 struct sqlite3_context;
 struct sqlite3_value;
@@ -61,6 +63,12 @@ std::string column_type_error(ColumnType type, int index, std::string_view name)
 // "blob" or "null"; any other name reads as kNull).
 ColumnType column_type_named(std::string_view name);
 
+// The failure of a column read as text, at column `index`, whose bytes hold
+// the ill-formed UTF-8 `fault`: "Conversion error from type Text at index: "
+// `index`, ", " and a description of the fault.
+std::string text_conversion_error(int index, const Utf8Fault& fault);
+
+class Blob;
 class Statement;
 
 // One connection. Move-only; the destructor closes it and ignores failures.
@@ -123,6 +131,11 @@ class Database {
   // also when registering fails.
   Status register_fts5_function(const std::string& name, Fts5Function function, void* data,
                                 void (*destroy)(void*));
+
+  // Opens the value in `column` of row `rowid` of `table` (in the main
+  // database) for reading by position, without loading it. Fails with the
+  // engine's message: no such row, or a value that is neither text nor blob.
+  Result<Blob> open_blob(const std::string& table, const std::string& column, int64_t rowid);
 
   // The row id of the last row this connection inserted.
   int64_t last_insert_rowid() const;
@@ -199,6 +212,39 @@ class Statement {
   std::string type_error(int index) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A read-only handle on one stored text or blob value, read in pieces by
+// position (the engine's incremental blob I/O), so that a long value is never
+// loaded whole. Text comes as its stored bytes, unchecked. It reads the state
+// of the transaction it was opened in. Move-only; closed by its destructor;
+// its connection must outlive it.
+class Blob {
+ public:
+  Blob(Blob&& other) noexcept;
+  Blob& operator=(Blob&& other) noexcept;
+  Blob(const Blob&) = delete;
+  Blob& operator=(const Blob&) = delete;
+  ~Blob();
+
+  // The value's length in bytes.
+  int64_t size() const;
+
+  // Reads the `count` bytes from `offset` into `out`, which must have room
+  // for them; the range must lie within size(). Fails with the engine's
+  // message (also when the row was changed since the handle was opened).
+  Status read(int64_t offset, std::size_t count, char* out);
+
+  // Moves the handle to the same column of row `rowid` of its table, as
+  // Database::open_blob would open it, but without compiling its statement
+  // again. A failure spends the handle: every later call fails.
+  Status reopen(int64_t rowid);
+
+ private:
+  friend class Database;
+  Blob(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_blob* blob_ = nullptr;
 };
 
 }  // namespace common

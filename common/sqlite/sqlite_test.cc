@@ -145,6 +145,36 @@ TEST_F(SqliteTest, InvalidUtf8TextIsAConversionError) {
   }
 }
 
+// A blob handle reads a stored text or blob's bytes by position, as they
+// are stored, and moves from row to row; it refuses other values and
+// missing rows with the engine's message, and a failed move spends it.
+TEST_F(SqliteTest, BlobReadsStoredBytesByPosition) {
+  ASSERT_TRUE(db_->execute_batch("CREATE TABLE t(id INTEGER PRIMARY KEY, a);"
+                                 "INSERT INTO t VALUES(1, 'caf\xC3\xA9 au lait'),"
+                                 "(2, CAST(x'61ff00' AS TEXT)), (3, x'0001'), (4, NULL), (5, 7);")
+                  .ok());
+  Result<Blob> blob = db_->open_blob("t", "a", 1);
+  ASSERT_TRUE(blob.ok()) << blob.error();
+  EXPECT_EQ(blob->size(), 13);
+  std::string bytes(6, '?');
+  ASSERT_TRUE(blob->read(3, 6, bytes.data()).ok());
+  EXPECT_EQ(bytes, "\xC3\xA9 au ");
+  EXPECT_EQ(blob->read(10, 4, bytes.data()).error(), "SQL logic error");
+
+  ASSERT_TRUE(blob->reopen(2).ok());
+  EXPECT_EQ(blob->size(), 3);
+  ASSERT_TRUE(blob->read(0, 3, bytes.data()).ok());
+  EXPECT_EQ(bytes.substr(0, 3), std::string("a\xFF\0", 3));  // unchecked, NUL kept
+  ASSERT_TRUE(blob->reopen(3).ok());
+  EXPECT_EQ(blob->size(), 2);
+  EXPECT_EQ(blob->reopen(4).error(), "cannot open value of type null");
+  EXPECT_EQ(blob->reopen(1).error(), "query aborted");  // spent by the failure
+
+  EXPECT_EQ(db_->open_blob("t", "a", 5).error(), "cannot open value of type integer");
+  EXPECT_EQ(db_->open_blob("t", "a", 9).error(), "no such rowid: 9");
+  EXPECT_EQ(db_->open_blob("nope", "a", 1).error(), "no such table: main.nope");
+}
+
 TEST_F(SqliteTest, QueryInt64) {
   ASSERT_TRUE(db_->execute_batch("CREATE TABLE t(a, b); INSERT INTO t VALUES('x', 1), ('x', 2), "
                                  "('y', 'text');")

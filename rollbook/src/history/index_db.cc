@@ -6,7 +6,10 @@
 // companion tables and the insert trigger's form), all derived from the rows.
 #include "rollbook/src/history/index_db.h"
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "rollbook/src/history/limits.h"
@@ -150,6 +153,14 @@ std::string passage_by_id_query() {
   return passage_query(columns, "p.id=?");
 }
 
+std::string passage_by_id_typed_body_query() {
+  std::string columns(kPassageColumns);
+  const std::string_view body = "p.body,";
+  columns.replace(columns.find(body), body.size(), "typeof(p.body) AS body,");
+  columns += ",p.fingerprint";
+  return passage_query(columns, "p.id=?");
+}
+
 common::Status step_passage_by_id(Statement& lookup, int64_t id) {
   lookup.reset();
   COMMON_TRY(lookup.bind_int64(1, id));
@@ -178,12 +189,59 @@ Result<int64_t> count_passages(common::Database& db) {
   return db.query_int64("SELECT coalesce(sum(total),0) FROM passage_kinds");
 }
 
-Result<JsonValue> passage_row_object(const Statement& row) {
-  return passage_row_object(row, [](std::string_view text) { return std::string(text); });
+namespace {
+
+constexpr int kBodyColumn = 5;
+// How much of a body the UTF-8 check reads at a time.
+constexpr std::size_t kBodyBlockBytes = std::size_t{1} << 16;
+
+// The length of the run of ASCII bytes that begins `bytes`, looked at eight
+// bytes at a time: most bodies are mostly ASCII, and the byte-wise check
+// would be most of the cost of reading a long one.
+std::size_t ascii_prefix(std::string_view bytes) {
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t pos = 0;
+  for (uint64_t word = 0; pos + sizeof word <= bytes.size(); pos += sizeof word) {
+    std::memcpy(&word, bytes.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
 }
 
-Result<JsonValue> passage_row_object(
-    const Statement& row, const std::function<std::string(std::string_view)>& shape_text) {
+// Checks the body that `bodies` is open on as the column rule checks a text
+// column, a block at a time: the failure is the one that reading it whole
+// as text at column 5 gives. A character cut by the end of a block is
+// checked again with the next block.
+common::Status check_body_utf8(PassageBodies& bodies) {
+  std::string cut;  // the start of a character that the last block cut off
+  for (std::size_t pos = 0; pos < bodies.size();) {
+    COMMON_ASSIGN_OR_RETURN(const std::string_view block, bodies.read(pos, kBodyBlockBytes));
+    const std::size_t base = pos - cut.size();
+    pos += block.size();
+    std::string_view bytes = block;
+    if (!cut.empty()) bytes = cut.append(block);
+    const std::size_t ascii = ascii_prefix(bytes);
+    std::optional<common::Utf8Fault> fault = common::first_utf8_fault(bytes.substr(ascii));
+    if (fault) fault->offset += ascii;
+    if (!fault) {
+      cut.clear();
+      continue;
+    }
+    if (fault->truncated && pos < bodies.size()) {
+      cut = std::string(bytes.substr(fault->offset));
+      continue;
+    }
+    fault->offset += base;
+    return common::fail(common::text_conversion_error(kBodyColumn, *fault));
+  }
+  return {};
+}
+
+// The passage object of the current row of `row`, with `text` from
+// `body_text`, called when the columns before the body have been read.
+Result<JsonValue> build_passage_object(const Statement& row,
+                                       const std::function<Result<std::string>()>& body_text) {
   static constexpr struct {
     const char* key;
     bool integer;
@@ -191,22 +249,81 @@ Result<JsonValue> passage_row_object(
       {"ref", false},  {"thread", false}, {"title", false}, {"timestamp", false}, {"kind", false},
       {"text", false}, {"file", false},   {"line", true},   {"ordinal", true},    {"turn", false},
   };
-  constexpr int kTextColumn = 5;
   JsonValue object = JsonValue::object();
   for (int index = 0; index < static_cast<int>(std::size(kColumns)); ++index) {
     const auto& column = kColumns[index];
     if (column.integer) {
       COMMON_ASSIGN_OR_RETURN(const int64_t value, row.column_int64(index));
       object[column.key] = value;
-    } else if (index == kTextColumn) {
-      COMMON_ASSIGN_OR_RETURN(const std::string_view value, row.column_text_view(index));
-      object[column.key] = shape_text(value);
+    } else if (index == kBodyColumn) {
+      COMMON_ASSIGN_OR_RETURN(std::string value, body_text());
+      object[column.key] = std::move(value);
     } else {
       COMMON_ASSIGN_OR_RETURN(std::string value, row.column_text(index));
       object[column.key] = std::move(value);
     }
   }
   return object;
+}
+
+}  // namespace
+
+common::Status PassageBodies::open(int64_t id) {
+  block_.clear();
+  block_offset_ = 0;
+  size_ = 0;
+  if (blob_) {
+    if (common::Status moved = blob_->reopen(id); !moved.ok()) {
+      blob_.reset();  // spent; the next passage opens a handle of its own
+      return moved;
+    }
+  } else {
+    COMMON_ASSIGN_OR_RETURN(common::Blob blob, db_.open_blob("passages", "body", id));
+    blob_.emplace(std::move(blob));
+  }
+  size_ = static_cast<std::size_t>(blob_->size());
+  return {};
+}
+
+Result<std::string_view> PassageBodies::read(std::size_t offset, std::size_t count) {
+  count = std::min(count, size_ - offset);
+  if (offset < block_offset_ || offset + count > block_offset_ + block_.size()) {
+    block_.resize(count);
+    block_offset_ = offset;
+    if (const common::Status read = blob_->read(static_cast<int64_t>(offset), count, block_.data());
+        !read.ok()) {
+      block_.clear();
+      return common::fail(read.error());
+    }
+  }
+  return std::string_view(block_).substr(offset - block_offset_, count);
+}
+
+Result<JsonValue> passage_row_object(const Statement& row) {
+  return passage_row_object(row, [](std::string_view text) { return std::string(text); });
+}
+
+Result<JsonValue> passage_row_object(
+    const Statement& row, const std::function<std::string(std::string_view)>& shape_text) {
+  return build_passage_object(row, [&]() -> Result<std::string> {
+    COMMON_ASSIGN_OR_RETURN(const std::string_view body, row.column_text_view(kBodyColumn));
+    return shape_text(body);
+  });
+}
+
+Result<JsonValue> passage_row_object(
+    const Statement& row, int64_t id, PassageBodies& bodies,
+    const std::function<Result<std::string>(PassageBodies&)>& shape_body) {
+  return build_passage_object(row, [&]() -> Result<std::string> {
+    COMMON_ASSIGN_OR_RETURN(const std::string_view stored, row.column_text_view(kBodyColumn));
+    if (stored != "text") {
+      return common::fail(common::column_type_error(common::column_type_named(stored), kBodyColumn,
+                                                    row.column_name(kBodyColumn)));
+    }
+    COMMON_TRY(bodies.open(id));
+    COMMON_TRY(check_body_utf8(bodies));
+    return shape_body(bodies);
+  });
 }
 
 }  // namespace rollbook::history

@@ -3,8 +3,10 @@
 #ifndef ROLLBOOK_HISTORY_INDEX_DB_H_
 #define ROLLBOOK_HISTORY_INDEX_DB_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,8 +56,14 @@ std::string passage_query(std::string_view columns, std::string_view condition);
 // kPassageColumns, then the fingerprint at kFingerprintColumn.
 std::string passage_by_id_query();
 
-// Steps `lookup`, a statement of passage_by_id_query, to the row of the
-// passage with row id `id`; fails when there is none.
+// The same with the body's type (typeof, named "body") in place of the body
+// at column 5, for reading the body itself in place (PassageBodies): a step
+// then loads no part of it.
+std::string passage_by_id_typed_body_query();
+
+// Steps `lookup`, a statement of passage_by_id_query or
+// passage_by_id_typed_body_query, to the row of the passage with row id
+// `id`; fails when there is none.
 common::Status step_passage_by_id(common::Statement& lookup, int64_t id);
 
 // The stored state of one rollout file.
@@ -127,6 +135,44 @@ common::Result<common::JsonValue> passage_row_object(const common::Statement& ro
 // sees in place (a body can be hundreds of megabytes).
 common::Result<common::JsonValue> passage_row_object(
     const common::Statement& row, const std::function<std::string(std::string_view)>& shape_text);
+
+// Passage bodies read in place by position, through one blob handle moved
+// from passage to passage, so that what reads a body a block at a time never
+// holds a copy of the whole (a body can be hundreds of megabytes). The bytes
+// of the last read stay at hand, so a short body is read from the database
+// once however often it is read here. `db` must outlive it.
+class PassageBodies {
+ public:
+  explicit PassageBodies(common::Database& db) : db_(db) {}
+
+  // Moves to the body of the passage with row id `id`, which must be text
+  // or a blob; fails with the engine's message.
+  common::Status open(int64_t id);
+
+  // The body's length in bytes.
+  std::size_t size() const { return size_; }
+
+  // The bytes from `offset` (at most size()) up to `offset` + `count` or the
+  // end, all of them; the view lasts until the next read or open.
+  common::Result<std::string_view> read(std::size_t offset, std::size_t count);
+
+ private:
+  common::Database& db_;
+  std::optional<common::Blob> blob_;
+  std::size_t size_ = 0;
+  std::string block_;  // the bytes of the last read
+  std::size_t block_offset_ = 0;
+};
+
+// passage_row_object of the current row of a passage_by_id_typed_body_query
+// statement for the passage `id`, with `text` made by `shape_body` from its
+// body, read in place through `bodies` (open on that body when shape_body
+// runs). The columns are checked in the same order, with the same failure
+// texts: the body's type at column 5, then all its bytes as UTF-8, a block
+// at a time, before shape_body reads any of it.
+common::Result<common::JsonValue> passage_row_object(
+    const common::Statement& row, int64_t id, PassageBodies& bodies,
+    const std::function<common::Result<std::string>(PassageBodies&)>& shape_body);
 
 }  // namespace rollbook::history
 

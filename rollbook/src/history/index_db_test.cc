@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace rollbook::history {
 namespace {
@@ -122,6 +123,84 @@ TEST_F(IndexDbTest, PassageObjects) {
   auto bad = first_passage_object();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Invalid column type Text at index: 7, name: line");
+}
+
+// A body read in place, a block at a time, gives the object that reading it
+// whole gives, and fails where that fails with the same text: a stored type
+// other than text, and ill-formed UTF-8 wherever it lies against the blocks
+// (a character cut by a block's end is whole in the next, or ill-formed, or
+// cut by the body's end). The body is checked before the later columns.
+// (The column's text affinity stores numbers as text.)
+TEST_F(IndexDbTest, BodiesReadInPlaceAsWhole) {
+  run(kSource);
+  // 65535 letters: the first block's last byte, then the next block.
+  const std::string a65535 = "replace(printf('%65535s',''),' ','a')";
+  struct Case {
+    const char* name;
+    std::string body;  // an SQL expression
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"short text", "'hello world'", ""},
+      {"two-byte character across blocks", a65535 + "||char(233)||'b'", ""},
+      {"four-byte character across blocks", a65535 + "||char(128512)", ""},
+      {"bad byte in the second block", a65535 + "||'bcd'||CAST(x'ff' AS TEXT)||'e'",
+       "Conversion error from type Text at index: 5, invalid utf-8 sequence of 1 bytes from index "
+       "65538"},
+      {"character cut by the block, bad after it", a65535 + "||CAST(x'e2' AS TEXT)||'a'",
+       "Conversion error from type Text at index: 5, invalid utf-8 sequence of 1 bytes from index "
+       "65535"},
+      {"two bytes before the block end, bad after them",
+       "substr(" + a65535 + ",2)||CAST(x'e282' AS TEXT)||'a'",
+       "Conversion error from type Text at index: 5, invalid utf-8 sequence of 2 bytes from index "
+       "65534"},
+      {"character cut by the body's end", a65535 + "||CAST(x'e282' AS TEXT)",
+       "Conversion error from type Text at index: 5, incomplete utf-8 byte sequence from index "
+       "65535"},
+      {"null", "NULL", "Invalid column type Null at index: 5, name: body"},
+      {"blob", "x'68690a'", "Invalid column type Blob at index: 5, name: body"},
+  };
+  auto whole = db_->prepare(passage_by_id_query());
+  auto typed = db_->prepare(passage_by_id_typed_body_query());
+  ASSERT_TRUE(whole.ok() && typed.ok());
+  PassageBodies bodies(*db_);
+  const auto read_whole = [](PassageBodies& body) -> common::Result<std::string> {
+    COMMON_ASSIGN_OR_RETURN(const std::string_view bytes, body.read(0, body.size()));
+    return std::string(bytes);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool bad_line : {false, true}) {
+      run("DELETE FROM passages;");
+      ASSERT_TRUE(db_->execute_batch(
+                         "INSERT INTO passages(ref,path,line,byte,ordinal,thread,turn,stamp,kind,"
+                         "item,body,fingerprint) VALUES('abc:0','/h/a.jsonl'," +
+                         std::string(bad_line ? "'one'" : "1") +
+                         ",0,-3,'t1','turn-1','2025',"
+                         "'user','m1'," +
+                         c.body + ",'f');")
+                      .ok());
+      const int64_t id = db_->last_insert_rowid();
+      ASSERT_TRUE(step_passage_by_id(*whole, id).ok());
+      ASSERT_TRUE(step_passage_by_id(*typed, id).ok());
+      const common::Result<common::JsonValue> expected = passage_row_object(*whole);
+      const common::Result<common::JsonValue> object =
+          passage_row_object(*typed, id, bodies, read_whole);
+      const std::string failure = !c.failure.empty() || !bad_line
+                                      ? c.failure
+                                      : "Invalid column type Text at index: 7, name: line";
+      if (failure.empty()) {
+        ASSERT_TRUE(expected.ok()) << expected.error();
+        ASSERT_TRUE(object.ok()) << object.error();
+        EXPECT_EQ(common::write_json(*object), common::write_json(*expected));
+      } else {
+        ASSERT_FALSE(expected.ok());
+        EXPECT_EQ(expected.error(), failure);
+        ASSERT_FALSE(object.ok());
+        EXPECT_EQ(object.error(), failure);
+      }
+    }
+  }
 }
 
 }  // namespace

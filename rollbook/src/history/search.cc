@@ -493,7 +493,7 @@ class RecentRows {
 
 // Walks the ranked rows (a SearchRows or RecentRows) by fingerprint: a row
 // whose fingerprint was walked before is a copy. `lookup` is a statement of
-// passage_by_id_query.
+// passage_by_id_typed_body_query.
 template <typename Rows>
 class FingerprintWalk {
  public:
@@ -536,17 +536,25 @@ class FingerprintWalk {
   uint64_t repeats_ = 0;
 };
 
-// The passage object of the current row of `row`, its text cut to the excerpt.
-Result<JsonValue> make_hit(const Statement& row, std::string_view first_word) {
-  return passage_row_object(
-      row, [first_word](std::string_view text) { return hit_excerpt(text, first_word); });
+// The passage object of the current row of `row`, a statement of
+// passage_by_id_typed_body_query on the passage `id`, its text cut to the
+// excerpt, which reads the body in place only as far as it needs.
+Result<JsonValue> make_hit(const Statement& row, int64_t id, PassageBodies& bodies,
+                           std::string_view first_word) {
+  return passage_row_object(row, id, bodies, [first_word](PassageBodies& body) {
+    return hit_excerpt(
+        body.size(),
+        [&body](std::size_t offset, std::size_t count) { return body.read(offset, count); },
+        first_word);
+  });
 }
 
 // One page of distinct rows from `rows`.
 template <typename Rows>
 Result<JsonValue> page_of(Database& db, const SearchOptions& options, Rows& rows,
                           const JsonValue& stats) {
-  COMMON_ASSIGN_OR_RETURN(Statement row, db.prepare(passage_by_id_query()));
+  COMMON_ASSIGN_OR_RETURN(Statement row, db.prepare(passage_by_id_typed_body_query()));
+  PassageBodies bodies(db);
 
   // The excerpt centres on the first word as typed, quotes included.
   const std::vector<std::string_view> words = common::split_whitespace(options.query);
@@ -574,7 +582,7 @@ Result<JsonValue> page_of(Database& db, const SearchOptions& options, Rows& rows
       break;
     }
     COMMON_TRY(step_passage_by_id(row, walk.id()));
-    COMMON_ASSIGN_OR_RETURN(JsonValue hit, make_hit(row, first_word));
+    COMMON_ASSIGN_OR_RETURN(JsonValue hit, make_hit(row, walk.id(), bodies, first_word));
     results.push_back(std::move(hit));
   }
 

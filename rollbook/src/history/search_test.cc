@@ -13,6 +13,7 @@
 #include "rollbook/src/history/commands.h"
 #include "rollbook/src/history/history_lock.h"
 #include "rollbook/src/history/search_internal.h"
+#include "rollbook/src/history/search_text.h"
 #include "rollbook/src/history/texts.h"
 #include "tests/support/child_process.h"
 #include "tests/support/codex_home.h"
@@ -308,6 +309,43 @@ TEST(SearchTest, HitTextIsTheExcerptAroundTheFirstWord) {
   JsonValue page = search(index, R"({"search":"needle"})");
   ASSERT_EQ(page["results"].size(), 1u);
   EXPECT_EQ(page["results"][0]["text"], "\xE2\x80\xA6" + body.substr(871, 650) + "\xE2\x80\xA6");
+}
+
+// Bodies of many blocks, read in place one after the other, give the
+// excerpts of their whole texts, in the search and the recent list alike; a
+// bad byte far past the excerpt still fails the command.
+TEST(SearchTest, LongBodiesGiveTheExcerptsOfTheirWholeTexts) {
+  TestIndex index;
+  std::string filler;
+  while (filler.size() < 70000) filler += "caf\xC3\xA9 \xCE\x91\xCE\xA3 log line ";
+  const std::vector<std::string> bodies = {
+      filler + "Needle " + filler + filler,
+      "short needle",
+      filler + filler + filler + "needle",
+  };
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    index.add_passage({.ref = numbered("r", i),
+                       .thread = "T",
+                       .body = bodies[i],
+                       .stamp = std::to_string(9 - i)});
+  }
+  for (const std::string_view word : {"needle", ""}) {
+    SCOPED_TRACE(word);
+    const JsonValue page = search(index, R"({"search":")" + std::string(word) + R"("})");
+    ASSERT_EQ(page["results"].size(), bodies.size());
+    for (const JsonValue& hit : page["results"]) {
+      const std::string ref = hit["ref"].get<std::string>();
+      EXPECT_EQ(hit["text"], hit_excerpt(bodies[ref.back() - '0'], word)) << ref;
+    }
+  }
+
+  index.run("UPDATE passages SET body=body||CAST(x'ff' AS TEXT)||'x' WHERE ref='r2'");
+  const auto page = search_passages(index.db(), json(R"({"search":""})"), sample_stats());
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error(),
+            "Conversion error from type Text at index: 5, invalid utf-8 sequence of 1 bytes from "
+            "index " +
+                std::to_string(bodies[2].size()));
 }
 
 TEST(SearchTest, BadStoredColumnFailsTheCommand) {

@@ -20,35 +20,45 @@ bool ends_case_context(char byte) {
   return c != '\'' && c != '.' && c != ':' && c != '^' && c != '`';
 }
 
-// Where `lower_word` first occurs in the lowercased `text`, counted in bytes
-// of the lowercased text, found piece by piece so that no lowercased copy
-// of the whole text is made.
-std::size_t find_lowercased(std::string_view text, std::string_view lower_word) {
-  if (lower_word.empty()) return 0;
-  constexpr std::size_t kPiece = std::size_t{1} << 16;
-  std::string window;    // the end of the text lowered so far
-  std::size_t base = 0;  // the lowered position of window[0]
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t end = std::min(pos + kPiece, text.size());
-    if (end < text.size()) {
-      std::size_t cut = end;
-      while (cut > pos && !ends_case_context(text[cut - 1])) --cut;
-      if (cut == pos) {
-        cut = end;
-        while (cut < text.size() && !ends_case_context(text[cut - 1])) ++cut;
-      }
-      end = cut;
+// Where `lower_word` first occurs in the lowercased text of `size` bytes
+// that `read` gives, counted in bytes of the lowercased text. The text is
+// read a block at a time and lowercased in pieces, each cut after a byte that
+// ends every case context, so that the pieces lower to what the whole text
+// lowers to; no lowercased copy of the whole text is made, and reading stops
+// at the block that completes the first occurrence.
+common::Result<std::size_t> find_lowercased(std::size_t size, const TextReader& read,
+                                            std::string_view lower_word) {
+  if (lower_word.empty()) return std::size_t{0};
+  std::string unlowered;  // read, but after the last cut
+  std::string window;     // the end of the text lowered so far
+  std::size_t base = 0;   // the lowered position of window[0]
+  for (std::size_t pos = 0; pos < size;) {
+    COMMON_ASSIGN_OR_RETURN(const std::string_view block, read(pos, kExcerptBlockBytes));
+    pos += block.size();
+    std::string_view piece = block;
+    if (!unlowered.empty()) piece = unlowered.append(block);
+    std::size_t cut = piece.size();
+    if (pos < size) {
+      while (cut > 0 && !ends_case_context(piece[cut - 1])) --cut;
     }
-    window += common::to_lower(text.substr(pos, end - pos));
+    window += common::to_lower(piece.substr(0, cut));
+    // What follows the cut (all of the piece when it has none yet) waits for
+    // the next block.
+    if (piece.data() == unlowered.data()) {
+      unlowered.erase(0, cut);
+    } else {
+      unlowered.assign(piece.substr(cut));
+    }
     const std::size_t found = window.find(lower_word);
     if (found != std::string::npos) return base + found;
     const std::size_t keep = std::min(window.size(), lower_word.size() - 1);
     base += window.size() - keep;
     window.erase(0, window.size() - keep);
-    pos = end;
   }
   return std::string::npos;
 }
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -96,23 +106,40 @@ std::string match_expression(std::string_view query, bool any) {
 }
 
 std::string hit_excerpt(std::string_view text, std::string_view first_word) {
+  const TextReader read = [text](std::size_t offset, std::size_t count) {
+    return common::Result<std::string_view>(text.substr(offset, count));
+  };
+  return *hit_excerpt(text.size(), read, first_word);
+}
+
+common::Result<std::string> hit_excerpt(std::size_t size, const TextReader& read,
+                                        std::string_view first_word) {
   // The match is found in lowercased copies, but its position is used in the
   // original text as it is: lowercasing may change byte lengths, and the
   // boundary fix-ups below keep the cut valid UTF-8 either way.
   std::size_t start = 0;
-  const std::size_t found = find_lowercased(text, common::to_lower(first_word));
+  COMMON_ASSIGN_OR_RETURN(const std::size_t found,
+                          find_lowercased(size, read, common::to_lower(first_word)));
   if (found != std::string::npos) {
-    const std::size_t at = std::min(found, text.size());
+    const std::size_t at = std::min(found, size);
     if (at > kExcerptLead) start = at - kExcerptLead;
   }
-  start = common::floor_char_boundary(text, start);
-  const std::size_t end = common::floor_char_boundary(text, start + kExcerptBytes);
+  // The bytes the cut looks at: a valid character has at most three
+  // continuation bytes before `start`, and the end is decided by the byte
+  // at `start` + kExcerptBytes at most.
+  const std::size_t first = start - std::min<std::size_t>(start, 3);
+  COMMON_ASSIGN_OR_RETURN(const std::string_view bytes,
+                          read(first, std::min(size, start + kExcerptBytes + 1) - first));
+  const auto byte_at = [&bytes, first](std::size_t pos) { return bytes[pos - first]; };
+  while (start > first && is_continuation(byte_at(start))) --start;
+  std::size_t end = std::min(start + kExcerptBytes, size);
+  while (end < size && is_continuation(byte_at(end))) --end;
 
   std::string excerpt;
   excerpt.reserve(end - start + 2 * kEllipsis.size());
   if (start > 0) excerpt += kEllipsis;
-  excerpt += text.substr(start, end - start);
-  if (end < text.size()) excerpt += kEllipsis;
+  excerpt += bytes.substr(start - first, end - start);
+  if (end < size) excerpt += kEllipsis;
   return excerpt;
 }
 

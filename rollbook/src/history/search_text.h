@@ -5,9 +5,12 @@
 #define ROLLBOOK_HISTORY_SEARCH_TEXT_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace rollbook::history {
 
@@ -15,6 +18,9 @@ namespace rollbook::history {
 inline constexpr std::size_t kExcerptBytes = 650;
 // How many bytes of text an excerpt keeps before the first search word.
 inline constexpr std::size_t kExcerptLead = 130;
+// How many bytes of a text an excerpt reads at a time while it looks for
+// the first search word.
+inline constexpr std::size_t kExcerptBlockBytes = std::size_t{1} << 16;
 
 // Takes the next term of `rest` (a run of characters without Unicode white
 // space, after skipping any white space before it) and advances `rest` past
@@ -36,6 +42,20 @@ std::string match_expression(std::string_view query, bool any);
 // is not found (or is empty) shows the start of the text. `text` must be
 // valid UTF-8.
 std::string hit_excerpt(std::string_view text, std::string_view first_word);
+
+// Reads a text by position: the bytes from `offset` (at most the text's
+// size) up to `offset` + `count` or the end, all of them. The view lasts
+// until the next read.
+using TextReader =
+    std::function<common::Result<std::string_view>(std::size_t offset, std::size_t count)>;
+
+// hit_excerpt of the valid UTF-8 text of `size` bytes that `read` gives,
+// read in blocks only as far as the excerpt needs: to the first occurrence
+// of the word and the excerpt's bytes after it, or to the end when the word
+// is not found; the empty word reads only the excerpt's bytes. The first
+// failure of `read` is the failure.
+common::Result<std::string> hit_excerpt(std::size_t size, const TextReader& read,
+                                        std::string_view first_word);
 
 }  // namespace rollbook::history
 

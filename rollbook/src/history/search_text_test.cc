@@ -100,20 +100,22 @@ TEST(HitExcerptTest, ShowsTheStartWhenTheWordIsNotFar) {
   }
 }
 
+// The excerpt rule applied to the whole text lowercased at once.
+std::string expected_excerpt(const std::string& text, const std::string& word) {
+  const std::size_t found = common::to_lower(text).find(common::to_lower(word));
+  std::size_t start = found == std::string::npos ? 0 : std::min(found, text.size());
+  start = start <= kExcerptLead ? 0 : start - kExcerptLead;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t end = std::min(start + kExcerptBytes, text.size());
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return (start > 0 ? "\xE2\x80\xA6" : "") + text.substr(start, end - start) +
+         (end < text.size() ? "\xE2\x80\xA6" : "");
+}
+
 // Long texts are lowercased piece by piece: wherever the word or a final
 // sigma falls against the cuts, the excerpt is the one that lowercasing the
 // whole text gives.
 TEST(HitExcerpt, LongTextsFindTheWordAcrossPieces) {
-  const auto expected_excerpt = [](const std::string& text, const std::string& word) {
-    const std::size_t found = common::to_lower(text).find(common::to_lower(word));
-    std::size_t start =
-        found == std::string::npos || found <= kExcerptLead ? 0 : found - kExcerptLead;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t end = std::min(start + kExcerptBytes, text.size());
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return (start > 0 ? "\xE2\x80\xA6" : "") + text.substr(start, end - start) +
-           (end < text.size() ? "\xE2\x80\xA6" : "");
-  };
   const std::string sigma_word = "\xCE\x91\xCE\xA3";  // ΑΣ: its Σ is final
   for (std::size_t at = 65520; at < 65545; at += 3) {
     for (const std::string& filler :
@@ -130,6 +132,107 @@ TEST(HitExcerpt, LongTextsFindTheWordAcrossPieces) {
   }
   const std::string letters(200000, 'q');
   EXPECT_EQ(hit_excerpt(letters + "word", "WORD"), expected_excerpt(letters + "word", "WORD"));
+}
+
+// A text read in blocks gives the excerpt of the whole text wherever the
+// word, a multi-byte character, a final sigma or a length-changing
+// lowercase mapping falls against the blocks, and reads no block past the
+// one that completes the word (and the excerpt's bytes after it).
+TEST(HitExcerpt, ReadInBlocksAsTheWholeText) {
+  constexpr std::size_t kBlock = kExcerptBlockBytes;
+  const auto padded = [](std::size_t size, const std::string& filler) {
+    std::string text;
+    while (text.size() + filler.size() <= size) text += filler;
+    return text + std::string(size - text.size(), ' ');
+  };
+  const std::string tail = padded(4 * kBlock, "z ");  // read no further than its first block
+  const std::string dotted_i = "\xC4\xB0";            // İ: two bytes, three lowercased
+  const std::string kelvin = "\xE2\x84\xAA";          // K: three bytes, one lowercased
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string word;
+  };
+  const Case cases[] = {
+      {"word across the first block end", padded(kBlock - 3, "ab ") + "needle" + tail, "NEEDLE"},
+      {"word ends the first block", padded(kBlock - 6, "ab ") + "needle" + tail, "needle"},
+      {"word cut inside across the block end", padded(kBlock - 5, "ab ") + "path/to/file" + tail,
+       "PATH/TO"},
+      {"word starts the second block", padded(kBlock, "ab ") + "needle" + tail, "needle"},
+      {"character across the block end",
+       padded(kBlock - 1, "x ") +
+           "\xC3\x89"
+           "cole" +
+           " " + tail,
+       "\xC3\xA9"
+       "cole"},
+      {"three-byte character across the block end",
+       padded(kBlock - 2, "x ") +
+           "\xE2\x82\xAC"
+           "uro" +
+           tail,
+       "\xE2\x82\xACuro"},
+      {"final sigma ends the block, a letter follows",
+       padded(kBlock - 4, "x ") +
+           "\xCE\x91\xCE\xA3"
+           "b " +
+           tail,
+       "\xCF\x83"
+       "b"},
+      {"final sigma ends the block, a space follows",
+       padded(kBlock - 4, "x ") +
+           "\xCE\x91\xCE\xA3"
+           " " +
+           tail,
+       "\xCF\x82"},
+      {"no cut in the first block", std::string(kBlock + 500, 'q') + "word" + tail, "WORD"},
+      {"longer lowercase before the word",
+       padded(2000, dotted_i + " ") + padded(kBlock, "ab ") + "needle" + tail, "needle"},
+      {"shorter lowercase before the word",
+       padded(3000, kelvin + " ") + padded(kBlock, "ab ") + "needle" + tail, "needle"},
+      {"lowercased position past the text's end", padded(600, dotted_i) + "x", "x"},
+      {"word not found", padded(2 * kBlock + 77, "ab "), "needle"},
+      {"empty word", padded(3 * kBlock, "ab "), ""},
+      {"four-byte character at the excerpt's start",
+       std::string(867, 'x') + "\xF0\x9F\x98\x80" + std::string(129, 'x') + "needle" + tail,
+       "needle"},
+      {"character across the excerpt's end", std::string(649, 'c') + "\xC3\xA9" + tail, ""},
+      {"text of the excerpt's size", padded(kExcerptBytes, "ab "), ""},
+      {"text one byte longer", padded(kExcerptBytes + 1, "ab "), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t read_to = 0;
+    std::string block;  // a copy, as a database gives it: no byte past it is at hand
+    const TextReader read = [&](std::size_t offset, std::size_t count) {
+      block = c.text.substr(offset, count);
+      read_to = std::max(read_to, offset + block.size());
+      return common::Result<std::string_view>(block);
+    };
+    const common::Result<std::string> excerpt = hit_excerpt(c.text.size(), read, c.word);
+    ASSERT_TRUE(excerpt.ok()) << excerpt.error();
+    EXPECT_EQ(*excerpt, expected_excerpt(c.text, c.word));
+
+    // What the rule needs: the block after the word (where a piece may end)
+    // and the excerpt's bytes; for the empty word the excerpt's alone.
+    const std::size_t found = common::to_lower(c.text).find(common::to_lower(c.word));
+    std::size_t needed = c.text.size();
+    if (found != std::string::npos) {
+      needed = std::max(found + kExcerptBytes + 1, c.word.empty() ? 0 : found + 2 * kBlock);
+    }
+    EXPECT_LE(read_to, std::min(needed, c.text.size()));
+  }
+}
+
+TEST(HitExcerpt, AFailedReadIsTheFailure) {
+  const std::string text(3 * kExcerptBlockBytes, 'a');
+  const TextReader read = [&](std::size_t offset,
+                              std::size_t count) -> common::Result<std::string_view> {
+    if (offset >= kExcerptBlockBytes) return common::fail("disk I/O error");
+    return std::string_view(text).substr(offset, count);
+  };
+  EXPECT_EQ(hit_excerpt(text.size(), read, "zzz").error(), "disk I/O error");
+  EXPECT_EQ(*hit_excerpt(text.size(), read, ""), text.substr(0, kExcerptBytes) + kEllipsis);
 }
 
 }  // namespace
