@@ -414,7 +414,9 @@ class SearchRows {
       COMMON_TRY(register_search_functions(db_, paths_, std::nullopt));
       COMMON_ASSIGN_OR_RETURN(bounds_, passage_id_bounds(db_));
     }
-    const auto [low, high] = *bounds_;
+    // Plain names, not a structured binding: the lambda below captures them.
+    const int64_t low = bounds_->first;
+    const int64_t high = bounds_->second;
     rows_.clear();
     some_range_held_rows_back_ = false;
     if (high < low) return {};
