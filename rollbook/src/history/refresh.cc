@@ -5,11 +5,13 @@
 #include "rollbook/src/history/refresh.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -394,40 +396,72 @@ Status read_lines(const std::string& path, int64_t size, const RolloutSource& so
   }
 }
 
+// While Linux writes to a file it moves the file's modification time before
+// its size, so a file that Codex is appending to can show its stored size
+// with another time for a moment. Such a file is looked at again after a
+// pause, and again after a longer one, until its size moves; only a file
+// that keeps its size was rewritten in place.
+constexpr std::chrono::milliseconds kSecondLookPauses[] = {
+    std::chrono::milliseconds(2), std::chrono::milliseconds(8), std::chrono::milliseconds(20)};
+
+// The size and modification-time text of the file at `path`, which showed
+// `size` and another time than its row's: as the file stands once its size
+// has moved, or after the last pause.
+Status look_again(const std::string& path, const RefreshHooks& hooks, int64_t& size,
+                  std::string& mtime) {
+  const int64_t shown = size;
+  for (const std::chrono::milliseconds pause : kSecondLookPauses) {
+    std::this_thread::sleep_for(pause);
+    if (hooks.before_second_look) hooks.before_second_look(path);
+    COMMON_ASSIGN_OR_RETURN(const common::FileInfo info,
+                            common::file_info(path, /*follow_links=*/true));
+    size = info.size;
+    mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
+    if (size != shown) break;
+  }
+  return {};
+}
+
 // Brings one discovered file's rows up to date. `known` is its row as read
 // at the start of the refresh, or null when there was none.
 Status refresh_file(const RolloutFile& file, const StoredSource* known, const ThreadMaps& maps,
-                    RefreshStatements& statements, SourceLookup& sources, PassageBatch& batch,
-                    RefreshStats& stats) {
+                    const RefreshHooks& hooks, RefreshStatements& statements, SourceLookup& sources,
+                    PassageBatch& batch, RefreshStats& stats) {
   const std::string& path = file.path;
   if (!file.info.ok()) return common::fail(file.info.error());
   const common::FileInfo& info = *file.info;
   const std::string& key = file.key;
-  const int64_t size = info.size;
-  const std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
+  int64_t size = info.size;
+  std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
 
-  // Whether `known` is still the file's row: not when this refresh has
-  // written the key already, for another file of the same key.
+  // The row the file is compared with: `known`, unless this refresh has
+  // written the key already, for another file of the same key; then the row
+  // as it stands now. An incomplete row read at the start cannot load either.
   const bool known_current = !sources.written.contains(key);
-  if (known_current && known && known->complete && known->size == size && known->mtime() == mtime) {
-    const std::string_view title = thread_title_view(maps.titles, known->thread());
+  std::optional<SourceRow> stored;
+  if (!known_current) {
+    if (auto row = load_source_row(statements.lookup, key); row.ok()) stored = std::move(*row);
+    statements.lookup.reset();
+  }
+  const bool has_row = known_current ? known && known->complete : stored.has_value();
+  const int64_t stored_size = !has_row ? 0 : known_current ? known->size : stored->size;
+  const auto stored_mtime = [&] { return known_current ? known->mtime() : stored->mtime; };
+
+  if (has_row && stored_size == size && stored_mtime() != mtime) {
+    COMMON_TRY(look_again(path, hooks, size, mtime));
+  }
+  if (has_row && stored_size == size && stored_mtime() == mtime) {
+    const std::string_view title =
+        thread_title_view(maps.titles, known_current ? known->thread() : stored->thread);
     // The update would find its title in place and change nothing.
-    if (known->has_title && known->title() == title) return {};
+    if (known_current && known->has_title && known->title() == title) return {};
     COMMON_TRY(execute(statements.retitle, title, key));
     sources.written.insert(key);
     return {};
   }
-
-  // An incomplete row read at the start cannot load either.
-  std::optional<SourceRow> stored;
-  if (!known_current || (known && known->complete)) {
+  if (has_row && known_current) {
     if (auto row = load_source_row(statements.lookup, key); row.ok()) stored = std::move(*row);
     statements.lookup.reset();
-  }
-  if (!known_current && stored && stored->size == size && stored->mtime == mtime) {
-    COMMON_TRY(execute(statements.retitle, thread_title_view(maps.titles, stored->thread), key));
-    sources.written.insert(key);
-    return {};
   }
 
   ++stats.updated_files;
@@ -462,7 +496,8 @@ Status refresh_file(const RolloutFile& file, const StoredSource* known, const Th
 // date. The statements are finalised when this returns, so the
 // commit or the rollback that follows finds none of them running.
 Status refresh_in_transaction(Database& db, const std::vector<RolloutFile>& discovered,
-                              const ThreadMaps& maps, RefreshStats& stats) {
+                              const ThreadMaps& maps, const RefreshHooks& hooks,
+                              RefreshStats& stats) {
   COMMON_ASSIGN_OR_RETURN(RefreshStatements statements, prepare_statements(db));
   COMMON_ASSIGN_OR_RETURN(StoredSources stored, read_stored_sources(db));
   SourceLookup sources{std::move(stored), {}};
@@ -478,7 +513,8 @@ Status refresh_in_transaction(Database& db, const std::vector<RolloutFile>& disc
   COMMON_TRY(purge_vanished(statements, sources.stored));
   PassageBatch batch(db, statements);
   for (std::size_t i = 0; i < discovered.size(); ++i) {
-    COMMON_TRY(refresh_file(discovered[i], known[i], maps, statements, sources, batch, stats));
+    COMMON_TRY(
+        refresh_file(discovered[i], known[i], maps, hooks, statements, sources, batch, stats));
   }
   return {};
 }
@@ -498,11 +534,11 @@ std::string modification_time_text(int64_t unix_seconds, int64_t nanoseconds) {
 }
 
 Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home) {
-  return refresh_index(db, codex_home, nullptr);
+  return refresh_index(db, codex_home, RefreshHooks{});
 }
 
 Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home,
-                                   const std::function<void()>& before_lock) {
+                                   const RefreshHooks& hooks) {
   // The walk is done before the write lock is asked for, so that the lock
   // is not held while the folders are read. What it found is compared with
   // the stored rows under the lock, so those rows must be no newer than the
@@ -511,8 +547,9 @@ Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home,
   // data version tells whether another connection committed since.
   COMMON_ASSIGN_OR_RETURN(const int64_t walked_at, db.query_int64("PRAGMA data_version"));
   COMMON_ASSIGN_OR_RETURN(std::vector<RolloutFile> discovered, discover_rollout_files(codex_home));
+  if (hooks.after_walk) hooks.after_walk();
   std::shared_ptr<const ThreadMaps> maps = current_thread_maps(codex_home);
-  if (before_lock) before_lock();
+  if (hooks.before_lock) hooks.before_lock();
 
   // The write lock is taken up front: a deferred transaction that has read
   // and then wants to write gets SQLITE_BUSY at once when another process
@@ -535,7 +572,7 @@ Result<RefreshStats> refresh_index(Database& db, const std::string& codex_home,
   }
   RefreshStats stats;
   stats.files = discovered.size();
-  if (done.ok()) done = refresh_in_transaction(db, discovered, *maps, stats);
+  if (done.ok()) done = refresh_in_transaction(db, discovered, *maps, hooks, stats);
   if (done.ok()) done = execute_sql(db, "COMMIT");
   if (!done.ok()) {
     if (!db.is_autocommit()) (void)execute_sql(db, "ROLLBACK");

@@ -39,7 +39,9 @@ std::string modification_time_text(int64_t unix_seconds, int64_t nanoseconds);
 // The files' sizes and times compared with the stored rows are never older
 // than those rows (when another process wrote while this one waited for the
 // write lock, the folders are walked again under it), and a file is read
-// only up to the size stored with it.
+// only up to the size stored with it. A file that shows its stored size
+// with another time is looked at again after short pauses before it is read
+// afresh, since a file being appended to shows that for a moment.
 common::Result<RefreshStats> refresh_index(common::Database& db, const std::string& codex_home);
 
 }  // namespace rollbook::history

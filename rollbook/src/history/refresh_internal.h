@@ -1,5 +1,5 @@
-// The refresh with a call made where it may wait for another process, for
-// tests that let another process write at exactly that moment.
+// The refresh with calls made at the moments where another process or Codex
+// may change things under it, for tests that make them change exactly then.
 #ifndef ROLLBOOK_HISTORY_REFRESH_INTERNAL_H_
 #define ROLLBOOK_HISTORY_REFRESH_INTERNAL_H_
 
@@ -12,10 +12,19 @@
 
 namespace rollbook::history {
 
-// refresh_index, with `before_lock` (when set) called once the folders have
-// been walked and before the index's write lock is asked for.
+// Calls a refresh makes, each only when set.
+struct RefreshHooks {
+  // Once the folders have been walked, before the thread maps are read.
+  std::function<void()> after_walk = nullptr;
+  // Once the walk is done, before the index's write lock is asked for.
+  std::function<void()> before_lock = nullptr;
+  // After a pause, before the metadata of the file at `path`, which showed
+  // its stored size with another time, is read again.
+  std::function<void(const std::string& path)> before_second_look = nullptr;
+};
+
 common::Result<RefreshStats> refresh_index(common::Database& db, const std::string& codex_home,
-                                           const std::function<void()>& before_lock);
+                                           const RefreshHooks& hooks);
 
 }  // namespace rollbook::history
 

@@ -310,6 +310,34 @@ TEST_F(RefreshTest, AppendedLinesAreReadOnKeepingOldRows) {
   EXPECT_EQ(row->turn, "turn-2");
 }
 
+// While Linux writes to a file it moves the file's time before its size: a
+// file that shows its stored size with another time is looked at again, and
+// one that has grown by then is read on like any appended file.
+TEST_F(RefreshTest, AFileSeenHalfwayThroughAnAppendIsReadOn) {
+  home_.write_rollout(kFile, {kThreeRecords[0], "{not json", kThreeRecords[1]});
+  home_.set_mtime(kFile, 1700000000);
+  ASSERT_EQ(refresh().malformed_lines, 1);
+  const auto before = passages(kFile);
+  home_.set_mtime(kFile, 1700000001);  // the time has moved, the size not yet
+  int looks = 0;
+  auto stats =
+      refresh_index(*db_, home_.root(), {.before_second_look = [&](const std::string& path) {
+        EXPECT_EQ(path, home_.path(kFile));
+        if (++looks > 1) return;
+        home_.append_lines(kFile, {rollout::assistant_message("appended")});
+      }});
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(looks, 1) << "the size had moved at the first look again";
+  EXPECT_EQ(stats->updated_files, 1);
+  EXPECT_EQ(stats->malformed_lines, 0) << "read on, not from the start";
+  const auto now = passages(kFile);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].id, before[0].id);
+  EXPECT_EQ(now[1].body, "appended");
+  // The row holds what the second look saw, so the file is now unchanged.
+  EXPECT_EQ(refresh().updated_files, 0);
+}
+
 TEST_F(RefreshTest, LinesReadOnKeepTheStoredTurn) {
   home_.write_rollout(kFile, {kThreeRecords[0], rollout::turn_context("turn-1"), kThreeRecords[1]});
   refresh();
@@ -559,11 +587,11 @@ TEST_F(RefreshTest, ARefreshThatWaitedReadsOnWhereAnotherProcessStopped) {
   OtherProcess other(data_.sub("index.sqlite"));
   // While this refresh waits for the lock, Codex appends, the other process
   // reads the line on, and Codex appends once more.
-  auto stats = refresh_index(*db_, home_.root(), [&] {
+  auto stats = refresh_index(*db_, home_.root(), {.before_lock = [&] {
     home_.append_lines(kFile, {rollout::user_message("first appended")});
     other.refresh(home_.root());
     home_.append_lines(kFile, {rollout::assistant_message("second appended")});
-  });
+  }});
   ASSERT_TRUE(stats.ok()) << stats.error();
   EXPECT_EQ(stats->updated_files, 1);
   const auto now = passages(kFile);
@@ -585,10 +613,10 @@ TEST_F(RefreshTest, ARefreshThatWaitedForAnUnchangedFileLeavesItAlone) {
   refresh();
   const auto before = passages(kFile);
   OtherProcess other(data_.sub("index.sqlite"));
-  auto stats = refresh_index(*db_, home_.root(), [&] {
+  auto stats = refresh_index(*db_, home_.root(), {.before_lock = [&] {
     home_.append_lines(kFile, {rollout::user_message("appended")});
     other.refresh(home_.root());
-  });
+  }});
   ASSERT_TRUE(stats.ok()) << stats.error();
   EXPECT_EQ(stats->updated_files, 0);
   const auto now = passages(kFile);
@@ -602,12 +630,12 @@ TEST_F(RefreshTest, AWalkAgainUnderTheLockThatFailsRollsBack) {
   home_.write_rollout(kFile, kThreeRecords);
   refresh();
   OtherProcess other(data_.sub("index.sqlite"));
-  auto stats = refresh_index(*db_, home_.root(), [&] {
+  auto stats = refresh_index(*db_, home_.root(), {.before_lock = [&] {
     home_.append_lines(kFile, {rollout::user_message("appended")});
     other.refresh(home_.root());
     home_.move("sessions", "elsewhere/sessions");
     home_.write_bytes("sessions", "a file");
-  });
+  }});
   ASSERT_FALSE(stats.ok());
   EXPECT_EQ(stats.error(), "Not a directory (os error 20)");
   EXPECT_EQ(count("SELECT count(*) FROM passages"), 3);
@@ -617,8 +645,9 @@ TEST_F(RefreshTest, AWalkAgainUnderTheLockThatFailsRollsBack) {
 TEST_F(RefreshTest, LinesAppendedAfterTheWalkWaitForTheNextRefresh) {
   home_.write_rollout(kFile, kThreeRecords);
   const int64_t walked = file_size(home_.path(kFile));
-  auto stats = refresh_index(
-      *db_, home_.root(), [&] { home_.append_lines(kFile, {rollout::user_message("appended")}); });
+  auto stats = refresh_index(*db_, home_.root(), {.before_lock = [&] {
+    home_.append_lines(kFile, {rollout::user_message("appended")});
+  }});
   ASSERT_TRUE(stats.ok()) << stats.error();
   EXPECT_EQ(stats->passages, 2);
   auto row = source(kFile);
@@ -632,6 +661,58 @@ TEST_F(RefreshTest, LinesAppendedAfterTheWalkWaitForTheNextRefresh) {
   EXPECT_EQ(now[0].id, first[0].id);
   EXPECT_EQ(now[2].body, "appended");
   EXPECT_EQ(source(kFile)->offset, file_size(home_.path(kFile)));
+
+  // Read on from a stored offset, the limit is the bytes between it and the
+  // size the walk took.
+  home_.append_lines(kFile, {rollout::assistant_message("read on")});
+  const int64_t walked_again = file_size(home_.path(kFile));
+  stats = refresh_index(*db_, home_.root(), {.before_lock = [&] {
+    home_.append_lines(kFile, {rollout::user_message("after the walk")});
+  }});
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->passages, 4);
+  EXPECT_EQ(passages(kFile).back().body, "read on");
+  row = source(kFile);
+  EXPECT_EQ(row->size, walked_again);
+  EXPECT_EQ(row->offset, walked_again);
+}
+
+// A commit by another process while the folders are walked may leave rows
+// newer than what the walk saw: the refresh then walks again under the lock.
+TEST_F(RefreshTest, ACommitDuringTheWalkMakesTheRefreshWalkAgain) {
+  home_.write_rollout(kFile, kThreeRecords);
+  refresh();
+  const auto before = passages(kFile);
+  OtherProcess other(data_.sub("index.sqlite"));
+  auto stats = refresh_index(*db_, home_.root(), {.after_walk = [&] {
+    home_.append_lines(kFile, {rollout::user_message("appended")});
+    other.refresh(home_.root());
+  }});
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->updated_files, 0) << "the other process read the line already";
+  const auto now = passages(kFile);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0].id, before[0].id);
+  EXPECT_EQ(count("SELECT max(id) FROM passages"), 3);
+}
+
+// The walk under the lock reads the titles and threads again too: a thread
+// renamed or started while the refresh waited shows its title now.
+TEST_F(RefreshTest, ARefreshThatWaitedReadsTheTitlesAgain) {
+  const std::string started = CodexHome::rollout_path("t2");
+  home_.write_session_index({{"t1", "Old title"}});
+  home_.write_rollout(kFile, kThreeRecords);
+  refresh();
+  ASSERT_EQ(source(kFile)->title, "Old title");
+  OtherProcess other(data_.sub("index.sqlite"));
+  auto stats = refresh_index(*db_, home_.root(), {.before_lock = [&] {
+    home_.write_session_index({{"t1", "Renamed while waiting"}, {"t2", "Started while waiting"}});
+    home_.write_rollout(started, {rollout::session_meta("t2"), rollout::user_message("hello")});
+    other.refresh(home_.root());
+  }});
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(source(kFile)->title, "Renamed while waiting");
+  EXPECT_EQ(source(started)->title, "Started while waiting");
 }
 
 }  // namespace
