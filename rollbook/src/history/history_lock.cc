@@ -29,8 +29,7 @@ Result<JsonValue> run_locked(const std::string& data_home, const JsonValue& comm
   COMMON_TRY(common::create_directories(folder));
   COMMON_ASSIGN_OR_RETURN(Database db, Database::open(common::join_path(folder, "index.sqlite")));
   COMMON_TRY(db.set_busy_timeout(kIndexBusyTimeoutMs));
-  COMMON_ASSIGN_OR_RETURN(const int64_t version, db.query_int64("PRAGMA user_version"));
-  if (version != kIndexSchemaVersion) COMMON_TRY(db.execute_batch(kIndexResetSql));
+  COMMON_TRY(reset_other_version(db));
   COMMON_TRY(db.execute_batch(kIndexSchemaSql));
   COMMON_TRY(ensure_index_companions(db));
   return run(db, codex_home, command);

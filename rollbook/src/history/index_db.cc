@@ -121,6 +121,22 @@ constexpr std::string_view kRebuildCompanionsSql =
 
 }  // namespace
 
+common::Status reset_other_version(common::Database& db, const std::function<void()>& before_lock) {
+  COMMON_ASSIGN_OR_RETURN(const int64_t version, db.query_int64("PRAGMA user_version"));
+  if (version == kIndexSchemaVersion) return {};
+  if (before_lock) before_lock();
+  COMMON_TRY(db.execute_batch("BEGIN IMMEDIATE"));
+  common::Status done;
+  if (auto again = db.query_int64("PRAGMA user_version"); !again.ok()) {
+    done = common::fail(std::move(again).error());
+  } else if (*again != kIndexSchemaVersion) {
+    done = db.execute_batch(kIndexResetSql);
+  }
+  if (done.ok()) done = db.execute_batch("COMMIT");
+  if (!done.ok() && !db.is_autocommit()) (void)db.execute_batch("ROLLBACK");
+  return done;
+}
+
 common::Status ensure_index_companions(common::Database& db) {
   COMMON_ASSIGN_OR_RETURN(const int64_t found, db.query_int64(kCompanionNames));
   if (found == kCompanionCount) return {};

@@ -23,6 +23,16 @@ extern const std::string_view kIndexResetSql;
 // Creates whatever table, index, full-text table or trigger is missing.
 extern const std::string_view kIndexSchemaSql;
 
+// Runs kIndexResetSql on an index whose version is not kIndexSchemaVersion,
+// in one transaction under the write lock that reads the version again once
+// it holds the lock: of two processes that open a new index at once, only
+// the first resets it, and the second keeps what the first built meanwhile.
+// A reset that fails leaves the version as it was, so the next open runs it
+// again. `before_lock`, when set, is called between the first reading of the
+// version and the lock, for tests that change the index at that moment.
+common::Status reset_other_version(common::Database& db,
+                                   const std::function<void()>& before_lock = nullptr);
+
 // Companions of the passages table that keep reads cheap on a large index,
 // all derived from passages and kept in step with it by triggers:
 // `passage_rank` holds, per passage id, whether its body contains the

@@ -1,10 +1,13 @@
-// Tests of the index format and its row readers on an in-memory index.
+// Tests of the index format and its row readers, on an in-memory index
+// unless two connections share a file.
 #include "rollbook/src/history/index_db.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+
+#include "tests/support/child_process.h"
 
 namespace rollbook::history {
 namespace {
@@ -52,6 +55,53 @@ TEST(IndexBatches, ResetLeavesTheCurrentVersion) {
   EXPECT_EQ(*db->query_int64("PRAGMA user_version"), kIndexSchemaVersion);
   EXPECT_EQ(kIndexSchemaVersion, 3);
   EXPECT_TRUE(kIndexSchemaSql.starts_with("PRAGMA journal_mode=WAL;\n      CREATE TABLE"));
+}
+
+// Two processes opening a new index at once: while one is between its
+// reading of the version and the reset, the other resets the index, builds
+// it and stores passages. The first reads the version again under the lock
+// and drops nothing.
+TEST(IndexBatches, AResetReadsTheVersionAgainUnderTheLock) {
+  test_support::TempDir dir;
+  const std::string file = dir.sub("index.sqlite");
+  auto db = common::Database::open(file);
+  ASSERT_TRUE(db.ok()) << db.error();
+  const common::Status reset = reset_other_version(*db, [&] {
+    auto other = common::Database::open(file);
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE(reset_other_version(*other).ok());
+    ASSERT_TRUE(other->execute_batch(kIndexSchemaSql).ok());
+    ASSERT_TRUE(other->execute_batch(std::string(kSource) + kPassage).ok());
+  });
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  // A count, or the database's text when the table is gone.
+  const auto count = [&db](const char* sql) {
+    auto found = db->query_int64(sql);
+    return found.ok() ? std::to_string(*found) : found.error();
+  };
+  EXPECT_EQ(count("PRAGMA user_version"), std::to_string(kIndexSchemaVersion));
+  EXPECT_EQ(count("SELECT count(*) FROM passages"), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM search WHERE search MATCH 'hello'"), "1");
+}
+
+// A reset that fails part-way changes nothing, the version included, so
+// the next open runs it again.
+TEST(IndexBatches, AFailedResetLeavesTheIndexAsItWas) {
+  auto db = common::Database::open(":memory:");
+  ASSERT_TRUE(db.ok()) << db.error();
+  ASSERT_TRUE(db->execute_batch(kIndexSchemaSql).ok());
+  // The last table to drop is a view, which DROP TABLE refuses.
+  ASSERT_TRUE(db->execute_batch("DROP TABLE sources; CREATE VIEW sources AS SELECT 1 AS path;"
+                                "PRAGMA user_version=2;")
+                  .ok());
+  const common::Status reset = reset_other_version(*db);
+  ASSERT_FALSE(reset.ok());
+  EXPECT_EQ(reset.error(), "use DROP VIEW to delete view sources");
+  EXPECT_TRUE(db->is_autocommit());
+  EXPECT_EQ(*db->query_int64("PRAGMA user_version"), 2);
+  EXPECT_EQ(*db->query_int64("SELECT count(*) FROM sqlite_master WHERE name IN "
+                             "('passages','search','passage_ai','passage_ad')"),
+            4);
 }
 
 TEST_F(IndexDbTest, TriggersKeepSearchInStep) {
