@@ -1,7 +1,8 @@
 // Two rollbook processes on one data home and one Codex home, as two agent
-// sessions run them, while Codex goes on appending to the rollouts: every
-// command waits for the other process's write instead of failing, the index
-// stays whole, every appended line is indexed exactly once, searches large
+// sessions run them, while Codex goes on appending to the rollouts: the
+// first commands of both read the files once between them, every command
+// waits for the other process's write instead of failing, the index stays
+// whole, every appended line is indexed exactly once, searches large
 // enough to be ranked in parallel ranges give the page a single range gives,
 // and the pins are exactly those the pinning side left.
 #include <gtest/gtest.h>
@@ -147,14 +148,23 @@ TEST(TwoProcessesTest, CommandsWaitForEachOtherAndTheIndexStaysWhole) {
   Failures failures;
 
   // Both processes start on a fresh data home at the same moment, so they
-  // race to create the index and to read the rollouts first.
+  // race to create the index and to read the rollouts first. One of them
+  // reads every file; the other finds them all current.
   {
-    std::thread first_status(
-        [&] { call_tool(first, "first", 10, "status", JsonValue::object(), failures); });
-    call_tool(second, "second", 10, "status", JsonValue::object(), failures);
+    std::optional<JsonValue> first_stats;
+    std::thread first_status([&] {
+      first_stats = call_tool(first, "first", 10, "status", JsonValue::object(), failures);
+    });
+    std::optional<JsonValue> second_stats =
+        call_tool(second, "second", 10, "status", JsonValue::object(), failures);
     first_status.join();
+    ASSERT_EQ(failures.count(), 0) << failures.summary();
+    const std::multiset<int64_t> read = {(*first_stats)["stats"]["updatedFiles"].get<int64_t>(),
+                                         (*second_stats)["stats"]["updatedFiles"].get<int64_t>()};
+    EXPECT_EQ(read, std::multiset<int64_t>({0, kThreads + kBaseFiles}))
+        << common::write_json(*first_stats) << "\n"
+        << common::write_json(*second_stats);
   }
-  ASSERT_EQ(failures.count(), 0) << failures.summary();
   // From here on the index counts every passage inserted or deleted.
   const std::string index_path = data.sub("data/data/history/index.sqlite");
   {
@@ -174,20 +184,14 @@ TEST(TwoProcessesTest, CommandsWaitForEachOtherAndTheIndexStaysWhole) {
   auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
   std::atomic<bool> done{false};
   std::atomic<int> appends{0};
-  // Codex: appends a turn to one rollout after another until both loops end.
-  // Each rollout grows by a new version of it that replaces the old one
-  // whole. Appended in place, a file can be seen in the middle of the write
-  // with its new time but its old size, which a refresh takes for a file
-  // rewritten to the same size and reads afresh, as it must; a replaced file
-  // is seen either before or after, and its growth is read on all the same.
+  // Codex: appends a turn to one rollout after another, in place, until both
+  // loops end. A file can be seen in the middle of such a write with its new
+  // time but its old size; it must still be read on, never afresh.
   std::thread writer([&] {
     for (int i = 0; i < kMaxAppends && !done && in_time(); ++i) {
-      const std::string path = codex.path(CodexHome::rollout_path(thread_id(i % kThreads)));
-      test_support::write_file(
-          path + ".new", test_support::read_file(path) +
-                             rollout::user_message("alpha later " + std::to_string(i)) + "\n" +
-                             rollout::assistant_message("alpha reply " + std::to_string(i)) + "\n");
-      ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+      codex.append_lines(CodexHome::rollout_path(thread_id(i % kThreads)),
+                         {rollout::user_message("alpha later " + std::to_string(i)),
+                          rollout::assistant_message("alpha reply " + std::to_string(i))});
       ++appends;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
