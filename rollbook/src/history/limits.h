@@ -2,9 +2,10 @@
 //
 // These apply to the commands as history_command receives them: a key left
 // out takes the default here, and a number past a bound is brought back to
-// it. The front ends (rollbook/src/main/front_end_limits.h) have limits and
-// window defaults of their own and fill in every key they send; the two sets
-// differ by design, so do not make one follow the other.
+// it. The front ends (rollbook/src/main/front_end_limits.h) apply the search
+// and window bounds here too, but have defaults of their own and fill in
+// every key they send; the two sets of defaults differ by design, so do not
+// make one follow the other.
 #ifndef ROLLBOOK_HISTORY_LIMITS_H_
 #define ROLLBOOK_HISTORY_LIMITS_H_
 

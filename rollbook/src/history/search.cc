@@ -640,6 +640,7 @@ Result<JsonValue> search_passages(Database& db, const JsonValue& command, const 
   }
   RankingSplit unsplit = split;
   unsplit.max_ranges = 1;
+  if (split.before_transaction) split.before_transaction();
   ReadTransaction transaction(db);
   COMMON_TRY(splits ? transaction.begin_locked() : transaction.begin());
   SearchRows rows(db, options, window, splits ? split : unsplit);

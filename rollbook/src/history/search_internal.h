@@ -25,6 +25,10 @@ struct RankingSplit {
   // just before; a test throws from it to hold a failure there to the
   // command's failure text.
   std::function<void(uint64_t)> before_ranking = nullptr;
+  // When set, called once a search of a query has judged whether its
+  // ranking splits, just before its read transaction begins; a test changes
+  // the index there from a connection of its own.
+  std::function<void()> before_transaction = nullptr;
 };
 
 common::Result<common::JsonValue> search_passages(common::Database& db,

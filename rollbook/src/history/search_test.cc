@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -415,6 +416,48 @@ TEST(SearchTest, OnlyASplitRankingTakesTheWriteLock) {
   split = search_passages(index.db(), command, sample_stats(), RankingSplit{3, 1});
   ASSERT_TRUE(split.ok()) << split.error();
   EXPECT_EQ((*split)["results"], (*whole)["results"]);
+}
+
+// A search judged not to split ranks in one range, on its own connection,
+// even when another process adds passages between the judgement and the
+// transaction, so that the ids would split by then: the ranges would read
+// an index no lock holds still. The search still sees the added passages.
+TEST(SearchTest, ASearchJudgedWholeStaysWholeWhenTheIdsGrow) {
+  CodexHome home;
+  const std::string file = home.root() + "/index.sqlite";
+  TestIndex index(file);
+  for (int i = 0; i < 4; ++i) {
+    index.add_passage({.ref = numbered("hw", i), .thread = "T", .body = numbered("hello ", i)});
+  }
+  TestIndex other(file);
+  // The ranges ranked, from as many threads as there are ranges.
+  std::mutex ranked_mutex;
+  std::vector<uint64_t> ranked;
+  // 4 ids make no range of 8; 36 would make 3.
+  const RankingSplit split = {
+      .max_ranges = 3,
+      .min_range_ids = 8,
+      .before_ranking =
+          [&](uint64_t range) {
+            const std::lock_guard<std::mutex> hold(ranked_mutex);
+            ranked.push_back(range);
+          },
+      .before_transaction =
+          [&other] {
+            for (int i = 4; i < 36; ++i) {
+              other.add_passage(
+                  {.ref = numbered("hw", i), .thread = "T", .body = numbered("hello ", i)});
+            }
+          }};
+  const JsonValue command = {{"search", "hello"}, {"limit", 100}};
+  auto page = search_passages(index.db(), command, sample_stats(), split);
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(ranked, std::vector<uint64_t>{0});
+
+  auto whole = search_passages(index.db(), command, sample_stats(), RankingSplit{});
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(refs(*page).size(), 36u);
+  EXPECT_EQ((*page)["results"], (*whole)["results"]);
 }
 
 // A failure while ranking fails the command with its text, whether the

@@ -34,7 +34,7 @@ common::Result<JsonValue> api_search_command(const QueryMap& query) {
       {"any", is_true(parameter(query, "any"))},
       {"tools", is_true(parameter(query, "includeTools")) || kind == "tool"},
       {"offset", parse_count(parameter(query, "offset"), 0)},
-      {"limit", parse_count(parameter(query, "limit"), kDefaultLimit)},
+      {"limit", parse_count(parameter(query, "limit"), kFrontEndDefaultLimit)},
   };
 }
 
@@ -45,8 +45,8 @@ common::Result<JsonValue> api_read_command(const QueryMap& query) {
   }
   return JsonValue{
       {"read", *id},
-      {"before", parse_count(parameter(query, "before"), kDefaultBefore)},
-      {"after", parse_count(parameter(query, "after"), kDefaultAfter)},
+      {"before", parse_count(parameter(query, "before"), kFrontEndDefaultBefore)},
+      {"after", parse_count(parameter(query, "after"), kFrontEndDefaultAfter)},
       {"tools", is_true(parameter(query, "includeTools"))},
   };
 }

@@ -7,6 +7,7 @@
 
 #include "common/text/text.h"
 #include "rollbook/src/history/history.h"
+#include "rollbook/src/history/limits.h"
 #include "rollbook/src/history/passage_kinds.h"
 #include "rollbook/src/main/front_end_limits.h"
 #include "rollbook/src/main/tools_internal.h"
@@ -41,15 +42,15 @@ JsonValue search_properties() {
       {"any", boolean_schema()},
       {"includeTools", boolean_schema()},
       {"offset", integer_schema(0)},
-      {"limit", integer_schema(1, kMaxLimit)},
+      {"limit", integer_schema(1, history::kSearchMaxLimit)},
   };
 }
 
 JsonValue fetch_properties() {
   return {
       {"id", string_schema()},
-      {"before", integer_schema(0, kMaxContext)},
-      {"after", integer_schema(0, kMaxContext)},
+      {"before", integer_schema(0, history::kWindowMaxSide)},
+      {"after", integer_schema(0, history::kWindowMaxSide)},
       {"includeTools", boolean_schema()},
   };
 }
@@ -97,9 +98,10 @@ common::Result<JsonValue> search_tool_command(const JsonValue& arguments) {
     return common::fail("Thread ID is too long");
   }
   const std::string kind_text = kind != nullptr ? *kind : std::string();
-  const uint64_t limit =
-      std::clamp<uint64_t>(read_count(arguments, "limit").value_or(kDefaultLimit), 1, kMaxLimit);
-  const uint64_t offset = std::min(read_count(arguments, "offset").value_or(0), kMaxOffset);
+  const uint64_t limit = std::clamp<uint64_t>(
+      read_count(arguments, "limit").value_or(kFrontEndDefaultLimit), 1, history::kSearchMaxLimit);
+  const uint64_t offset =
+      std::min(read_count(arguments, "offset").value_or(0), history::kSearchMaxOffset);
   return JsonValue{
       {"search", *query},
       {"kind", kind_text},
@@ -120,8 +122,10 @@ common::Result<JsonValue> fetch_tool_command(const JsonValue& arguments) {
   }
   return JsonValue{
       {"read", *id},
-      {"before", std::min(read_count(arguments, "before").value_or(kDefaultBefore), kMaxContext)},
-      {"after", std::min(read_count(arguments, "after").value_or(kDefaultAfter), kMaxContext)},
+      {"before", std::min(read_count(arguments, "before").value_or(kFrontEndDefaultBefore),
+                          history::kWindowMaxSide)},
+      {"after", std::min(read_count(arguments, "after").value_or(kFrontEndDefaultAfter),
+                         history::kWindowMaxSide)},
       {"tools", read_flag(arguments, "includeTools")},
   };
 }

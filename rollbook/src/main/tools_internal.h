@@ -38,7 +38,7 @@ std::optional<uint64_t> read_count(const common::JsonValue& arguments, std::stri
 common::Result<common::JsonValue> search_tool_command(const common::JsonValue& arguments);
 
 // The read command for the `fetch` tool's `arguments`, after its checks
-// (keys, then id), with before/after clamped to kMaxContext.
+// (keys, then id), with before/after clamped to history::kWindowMaxSide.
 common::Result<common::JsonValue> fetch_tool_command(const common::JsonValue& arguments);
 
 // Sets `url` on every element of a search page's `results` array: the link to
