@@ -367,25 +367,32 @@ test("focus stays in place after Remove and after paging to either end", async (
   await view.waitText("#page", "Page 1");
   assert.equal(await focused(page), "next", "Previous at the first page");
 
-  for (const text of ["Answer 20:", "Step 25:", "Step 27:"]) {
+  for (const text of ["Answer 20:", "Answer 22:", "Step 23:", "Step 25:", "Step 27:"]) {
     await choose(view, text);
     await page.click("#pin");
     await view.waitText("#pin", "Unpin source");
   }
-  const removes = await page.locator("#pins .pin button:last-child").evaluateAll((b) => b.map((x) => x.ariaLabel));
-  assert.equal(removes.length, 3);
-  // removed, then where the focus goes
+  const labels = () => page.locator("#pins .pin button:last-child").evaluateAll((b) => b.map((x) => x.ariaLabel));
+  const removes = await labels();
+  assert.equal(removes.length, 5);
+  // Five pins, so that a wrong line (one off, or always the first or the
+  // last) takes the focus where it should not at each place.
+  // where the Remove pressed is, the pin removed, then where the focus goes
   const steps = [
-    [removes[1], removes[2]],  // the line that took its place
-    [removes[2], removes[0]],  // the last line: the one before
-    [removes[0], "pinshead"],  // none left: the heading
+    ["the first of five", removes[0], removes[1]],  // the line that took its place
+    ["a middle one of four", removes[2], removes[3]],  // the line that took its place
+    ["the last of three", removes[4], removes[3]],  // the line before
+    ["the first of two", removes[1], removes[3]],
+    ["the last one", removes[3], "pinshead"],  // the heading
   ];
-  for (const [removed, next] of steps) {
-    const count = await page.locator("#pins .pin").count();
+  let left = removes;
+  for (const [where, removed, next] of steps) {
     await page.getByRole("button", { name: removed, exact: true }).focus();
     await page.keyboard.press("Enter");
-    await page.waitForFunction((n) => document.querySelectorAll("#pins .pin").length === n, count - 1, WAIT);
-    assert.equal(await focused(page), next, `after ${removed}`);
+    left = left.filter((r) => r !== removed);
+    await page.waitForFunction((n) => document.querySelectorAll("#pins .pin").length === n, left.length, WAIT);
+    assert.deepEqual(await labels(), left, `the others keep their order after ${where}`);
+    assert.equal(await focused(page), next, `after ${where}`);
   }
   await view.waitText("#pins", "No pinned passages yet.");
   await view.close();
@@ -655,13 +662,23 @@ describe("layout", () => {
   });
 
   // Beside the list the reader scrolls inside its pane (down to 320 pixels
-  // high, which a short window cuts); in one column the page scrolls.
-  for (const [width, height] of [[1400, 900], [1400, 500], [380, 900]]) {
-    test(`at ${width} by ${height} pixels the chosen passage opens in view`, async () => {
+  // high, which a short window cuts); in one column the page scrolls. The
+  // last case reads a passage (its card is the first, and taller than 120
+  // pixels) again with the window scrolled so that its card opens `low`
+  // pixels above the window's bottom: the whole card is scrolled into view,
+  // not only its top.
+  const openings = [
+    [1400, 900, "Answer 20:"], [1400, 500, "Answer 20:"], [380, 900, "Answer 20:"],
+    [380, 900, "Run <script>", 100],
+  ];
+  for (const [width, height, text, low] of openings) {
+    const name = `at ${width} by ${height} pixels the chosen passage opens in view` +
+      (low ? ` from ${low} pixels above the window's bottom` : "");
+    test(name, async () => {
       const view = await openPage(full.url, { width, height });
       const { page } = view;
       await started(view);
-      const row = page.locator("#results .hit", { hasText: "Answer 20:" });
+      const row = page.locator("#results .hit", { hasText: text });
       await row.scrollIntoViewIfNeeded();
       const list = () => page.evaluate(() => {
         const results = document.querySelector("#results");
@@ -669,7 +686,27 @@ describe("layout", () => {
                  windowTop: results.getBoundingClientRect().top };
       });
       const before = await list();
-      await row.click();
+      if (low) {
+        await choose(view, text);
+        const card = await page.evaluate((low) => {
+          const box = document.querySelector("#context .card.here").getBoundingClientRect();
+          const top = box.top + window.scrollY;
+          window.scrollTo(0, top - window.innerHeight + low);
+          return { top, height: box.height };
+        }, low);
+        assert.ok(card.height > low, `a card of ${card.height} pixels is cut at the window's bottom`);
+        // Chosen again from the keyboard, which scrolls nothing; while its
+        // answer is held back the window stays where it was put.
+        const hold = await holdFirst(view, "/api/fetch");
+        await row.evaluate((hit) => hit.focus({ preventScroll: true }));
+        await page.keyboard.press("Enter");
+        await hold.out;
+        const opens = await page.evaluate((top) => top - window.scrollY, card.top);
+        assert.ok(opens > height - 120 && opens < height, `the card would open at ${opens}`);
+        await hold.release();
+      } else {
+        await row.click();
+      }
       await contextIdle(view);
       const m = await page.evaluate(() => {
         const card = document.querySelector("#context .card.here");
@@ -680,13 +717,15 @@ describe("layout", () => {
           inside: box.scrollHeight > box.clientHeight && box.scrollTop + box.clientHeight < box.scrollHeight - 1,
           card: card.getBoundingClientRect().toJSON(), current: card.getAttribute("aria-current"),
           edge: context.top, top: Math.max(0, context.top), bottom: Math.min(window.innerHeight, context.bottom),
+          room: Math.min(box.clientHeight, window.innerHeight),
           focus: active.classList.contains("hit") && active.getAttribute("aria-current"),
           others: document.querySelectorAll("#context [aria-current]").length,
         };
       });
-      const seen = Math.min(m.card.height, 100);
+      // The whole card shows, or as much of it as the reader has room for.
+      const seen = Math.min(m.card.height, m.room);
       assert.ok(m.card.top >= m.top - 1 && m.card.top + seen <= m.bottom + 1,
-                `card at ${m.card.top}, reader shows ${m.top} to ${m.bottom}`);
+                `card from ${m.card.top} to ${m.card.bottom}, reader shows ${m.top} to ${m.bottom}`);
       // A reader that scrolls brings the chosen card to its top edge.
       if (m.inside) assert.ok(Math.abs(m.card.top - m.edge) <= 4, `card at ${m.card.top}, reader at ${m.edge}`);
       assert.equal(m.current, "true");
@@ -694,9 +733,9 @@ describe("layout", () => {
       assert.equal(m.focus, "true", "the chosen row keeps the focus");
       const after = await list();
       assert.equal(after.scroll, before.scroll, "the result list keeps its scroll");
-      assert.ok(before.scroll > 0);
+      if (!low) assert.ok(before.scroll > 0);
       if (width === 1400) assert.equal(after.windowTop, before.windowTop, "the result list stays where it was");
-      if (height === 900) await view.shot("chosen");
+      if (height === 900 && !low) await view.shot("chosen");
       await view.close();
     });
   }
