@@ -1,8 +1,11 @@
 #include "common/platform/platform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +183,56 @@ TEST(FilesTest, InputFileReads) {
   EXPECT_EQ(std::string(buffer, 5), "world");
   EXPECT_EQ(file->read_exact(buffer, 1).error(), "failed to fill whole buffer");
   EXPECT_EQ(InputFile::open(dir.sub("missing")).error(), "No such file or directory (os error 2)");
+}
+
+// Connects a blocking TCP socket to `address`:`port` and closes it again;
+// 0 when the connection was taken, else the errno of the failure.
+int connect_error(const char* address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &peer.sin_addr);
+  const int result =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+TEST(SocketsTest, ListeningIsOnTheLoopbackAddressAlone) {
+  Result<ListeningSocket> listening = listen_loopback(0);
+  ASSERT_TRUE(listening.ok()) << listening.error();
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  ASSERT_EQ(::getsockname(listening->handle, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(bound.sin_port), listening->port);
+  EXPECT_EQ(connect_error("127.0.0.1", listening->port), 0);
+
+  // All of 127.0.0.0/8 is this machine, so 127.0.0.2 reaches a socket bound
+  // to every address, but not one bound to 127.0.0.1. A listener of our own
+  // there first shows that the address is in use here.
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in other_address{};
+  other_address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &other_address.sin_addr);
+  length = sizeof(other_address);
+  const bool other_listens =
+      ::bind(other, reinterpret_cast<const sockaddr*>(&other_address), sizeof(other_address)) ==
+          0 &&
+      ::listen(other, 1) == 0 &&
+      ::getsockname(other, reinterpret_cast<sockaddr*>(&other_address), &length) == 0;
+  const int other_connect =
+      other_listens ? connect_error("127.0.0.2", ntohs(other_address.sin_port)) : -1;
+  ::close(other);
+  if (other_connect != 0) {
+    close_socket(listening->handle);
+    GTEST_SKIP() << "127.0.0.2 takes no connections on this machine";
+  }
+  EXPECT_EQ(connect_error("127.0.0.2", listening->port), ECONNREFUSED);
+  close_socket(listening->handle);
 }
 
 // Runs `body` in a forked child and gives its exit status (-1: it did not

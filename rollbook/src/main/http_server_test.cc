@@ -333,5 +333,36 @@ TEST(HttpServerLimitsTest, ConnectionsPastTheCapWaitForAFreeOne) {
   EXPECT_EQ(held[1].request("GET", "/again").body, "/again");
 }
 
+TEST(HttpServerLimitsTest, ALateConnectionThatKeepsSendingAfterItsCutFreesItsSlot) {
+  HttpServerLimits limits = kDeadlines;
+  limits.max_connections = 1;
+  LimitedServer server(limits);
+  ASSERT_TRUE(server.ok());
+  // The interim answer shows that this connection holds the one slot; its
+  // body never arrives whole.
+  HttpConnection late(server.port());
+  ASSERT_TRUE(late.send_raw(
+      "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(late.read_reply().status, 100);
+  HttpConnection waiting(server.port());
+  ASSERT_TRUE(waiting.send_raw("GET /waiting HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // A byte every 100 ms, before the cut and after it: a socket still open
+  // for reading would go on taking them, and the library's idle timeout
+  // (60 s here) starts again with each one, so only the cut frees the slot.
+  std::atomic<bool> answered{false};
+  std::thread dribbler([&] {
+    while (!answered) {
+      (void)late.send_raw("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // The cut comes 0.5 s after the late connection was taken.
+  const HttpReply reply = waiting.read_reply(false, 4000);
+  answered = true;
+  dribbler.join();
+  EXPECT_EQ(reply.status, 200) << "no answer while the late connection keeps sending";
+  EXPECT_EQ(reply.body, "/waiting");
+}
+
 }  // namespace
 }  // namespace rollbook
