@@ -6,10 +6,13 @@ CODEX_HOME set to a working copy of the home and ROLLBOOK_DATA_HOME to a fresh
 data folder, and times in the same run the baselines each figure is set
 against: ripgrep over the raw files, the sqlite3 shell inserting the same rows
 into the same schema in one transaction, a find walk that stats the tree, and
-cat of the corpus. Prints a table and writes the figures as JSON.
+cat of the corpus. The excerpt figures time searches in a small home the run
+writes itself: a long passage without spaces against the same passage with a
+space every 100 bytes. Prints a table and writes the figures as JSON.
 
     bench/run_bench.py --home /work/homes/large [--json out.json]
                        [--taskset 0,1] [--repeat 5] [--rollbook build/bin/rollbook]
+                       [--excerpt-mib 16]
 
 The home is never changed: the run works on a copy whose rollout files are
 hard links (real copies for the files it appends to), in a temporary folder
@@ -46,6 +49,8 @@ def parse_args():
     parser.add_argument("--reuse", default="",
                         help="a working folder kept by --keep: its copy and index are used as "
                              "they are, and the first index, the floor and the appends skipped")
+    parser.add_argument("--excerpt-mib", type=int, default=16,
+                        help="size of each passage of the excerpt figures, in MiB")
     return parser.parse_args()
 
 
@@ -454,6 +459,8 @@ def main():
                        "find -type f -printf '%s %T@'", find_s * 1e3,
                        "%d files, 3 lines each" % len(grown))
         rb.close()
+
+        excerpt_figures(report, runner, rollbook_bin, work, args.excerpt_mib, repeat, results)
     finally:
         if not args.keep and not reuse:
             shutil.rmtree(work, ignore_errors=True)
@@ -466,6 +473,85 @@ def main():
         ", CPUs " + args.taskset if args.taskset else ""))
     report.print(sys.stdout)
     print("figures written to %s" % args.json)
+
+
+# The excerpt figures' passages: each is one user message of a home of its
+# own, a marker word and then its text. The query is the marker with a quote
+# before it, so that the index finds the passage by the marker but the
+# excerpt, which looks for the first word as typed, finds it nowhere and
+# lowercases the whole passage.
+EXCERPT_PASSAGES = [
+    ("ascii", False, "qqexcerptascii"),
+    ("ascii", True, "qqexcerptasciispaced"),
+    ("cjk", False, "qqexcerptcjk"),
+    ("cjk", True, "qqexcerptcjkspaced"),
+]
+
+
+def excerpt_text(kind, spaced, size):
+    """`size` bytes of ASCII letters or of CJK ideographs (three bytes each),
+    without a space, or with one every 100 bytes (99 bytes and a space)."""
+    if kind == "ascii":
+        unit = "abcdefghijklmnopqrstuvwxyz"
+    else:
+        unit = "".join(chr(c) for c in range(0x4E00, 0x4E00 + 33))  # 99 bytes
+    if spaced:
+        run = (unit * (99 // len(unit.encode()) + 1)).encode()[:99].decode()
+        unit = run + " "
+    reps = size // len(unit.encode()) + 1
+    text = unit * reps
+    # Cut to `size` bytes, at a character boundary.
+    return text.encode()[:size].decode(errors="ignore")
+
+
+def write_excerpt_home(home, mib):
+    stamp = "2025-01-02T03:04:05.000Z"
+    folder = os.path.join(home, "sessions", "2025", "01", "02")
+    os.makedirs(folder, exist_ok=True)
+    for n, (kind, spaced, marker) in enumerate(EXCERPT_PASSAGES):
+        thread = "019b7f37-8646-7b42-a000-%012d" % (n + 1)
+        meta = {"payload": {"id": thread, "cwd": "/home/user/project",
+                            "originator": "codex_cli", "timestamp": stamp},
+                "timestamp": stamp, "type": "session_meta"}
+        text = marker + " " + excerpt_text(kind, spaced, mib << 20)
+        message = {"payload": {"type": "message", "role": "user",
+                               "content": [{"type": "input_text", "text": text}]},
+                   "timestamp": stamp, "type": "response_item"}
+        path = os.path.join(folder, "rollout-2025-01-02T03-04-05-%s.jsonl" % thread)
+        with open(path, "w", encoding="utf-8") as out:
+            for record in (meta, message):
+                out.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+
+def excerpt_figures(report, runner, rollbook_bin, work, mib, repeat, results):
+    """The excerpt of a long passage whose first word is not found, which
+    lowercases the whole passage: unbroken text (ASCII letters without a
+    space, and CJK text without ASCII) against the same text broken by a space
+    every 100 bytes, each in a home of its own indexed beforehand."""
+    home = os.path.join(work, "excerpt-home")
+    data = os.path.join(work, "excerpt-data")
+    if not os.path.isdir(home):
+        write_excerpt_home(home, mib)
+    os.makedirs(data, exist_ok=True)
+    rb = Rollbook(runner, rollbook_bin, home, data)
+    rb.call("status", {})  # the first index, not timed
+    medians = {}
+    for kind, spaced, marker in EXCERPT_PASSAGES:
+        times = []
+        for _ in range(repeat):
+            seconds, page = rb.call("search", {"query": '"' + marker})
+            times.append(seconds)
+        if len(page["results"]) != 1:
+            raise RuntimeError("the excerpt search for %s found %d passages"
+                               % (marker, len(page["results"])))
+        medians[(kind, spaced)] = median(times)
+    rb.close()
+    results["excerpts"] = {"%s%s" % (kind, ", spaced" if spaced else ""): m
+                           for (kind, spaced), m in medians.items()}
+    for kind, label in (("ascii", "ASCII letters, no space"), ("cjk", "CJK, no ASCII")):
+        report.add("excerpt, word not found: %d MiB %s" % (mib, label),
+                   medians[(kind, False)] * 1e3, "ms", "the same, a space every 100 bytes",
+                   medians[(kind, True)] * 1e3, "search of the one passage")
 
 
 def sqlite_script(runner, database, script, work):

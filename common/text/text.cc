@@ -3,9 +3,11 @@
 #include "common/text/text.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <cstdint>
 
 namespace common {
@@ -85,7 +87,10 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return words;
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+// Appends to_lower(text) to `out`.
+void append_lower(std::string_view text, std::string& out) {
   bool ascii = true;
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -93,19 +98,71 @@ std::string to_lower(std::string_view text) {
       break;
     }
   }
-  std::string out;
   if (ascii) {
-    out.assign(text);
-    for (char& c : out) {
+    const std::size_t start = out.size();
+    out.append(text);
+    for (std::size_t i = start; i < out.size(); ++i) {
+      char& c = out[i];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return out;
+    return;
   }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   u.toUTF8String(out);
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  append_lower(text, out);
   return out;
+}
+
+CaseContext case_context(char32_t c) {
+  // ICU's final-sigma look (isFollowedByCasedLetter in ucase.cpp) tests the
+  // case-ignorable bit first and passes over such a character, then stops at
+  // one whose case type is not "none"; u_hasBinaryProperty reads the same two
+  // bits for UCHAR_CASE_IGNORABLE and UCHAR_CASED.
+  const auto from_icu = [](char32_t code) {
+    const auto u = static_cast<UChar32>(code);
+    if (u_hasBinaryProperty(u, UCHAR_CASE_IGNORABLE)) return CaseContext::kIgnorable;
+    return u_hasBinaryProperty(u, UCHAR_CASED) ? CaseContext::kCased : CaseContext::kUncased;
+  };
+  if (c < 0x80) {
+    static const std::array<CaseContext, 0x80> ascii = [&from_icu] {
+      std::array<CaseContext, 0x80> table{};
+      for (char32_t a = 0; a < 0x80; ++a) table[a] = from_icu(a);
+      return table;
+    }();
+    return ascii[c];
+  }
+  return from_icu(c);
+}
+
+void append_lower_in_context(std::string_view text, bool cased_before, bool cased_after,
+                             std::string& out) {
+  // The context reaches no mapping but that of a U+03A3 (CE A3) in `text`;
+  // an end of the text is read as uncased anyway.
+  if ((!cased_before && !cased_after) || text.find("\xCE\xA3") == std::string_view::npos) {
+    append_lower(text, out);
+    return;
+  }
+  // Otherwise a cased letter of one byte that lowers to itself stands in
+  // for the cased context: a look from a sigma that passes over the
+  // case-ignorable characters at that end of `text` meets it as it would
+  // meet the nearest such character of the whole text.
+  std::string framed;
+  framed.reserve(text.size() + 2);
+  if (cased_before) framed += 'a';
+  framed += text;
+  if (cased_after) framed += 'a';
+  const std::size_t start = out.size();
+  append_lower(framed, out);
+  if (cased_after) out.pop_back();
+  if (cased_before) out.erase(start, 1);
 }
 
 std::string to_valid_utf8(std::string_view bytes) {

@@ -29,6 +29,31 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // final-sigma rule. Invalid UTF-8 sequences become U+FFFD.
 std::string to_lower(std::string_view text);
 
+// How to_lower sees a character when it looks around one. Its only mapping
+// that depends on the text around a character is final sigma: U+03A3 becomes
+// U+03C2 when the nearest character before it that is not case-ignorable is
+// cased and the nearest one after it is not (the ends of the text count as
+// uncased); every other character lowers the same wherever it stands.
+enum class CaseContext {
+  kUncased,    // neither cased nor case-ignorable: a look stops here, finding no case
+  kCased,      // cased and not case-ignorable: a look stops here, finding a case
+  kIgnorable,  // case-ignorable (even when also cased, as U+0345): a look passes over it
+};
+
+// The ICU properties Case_Ignorable and Cased of `c`, as final sigma reads
+// them. U+FFFD, which to_lower puts for invalid UTF-8, is kUncased.
+CaseContext case_context(char32_t c);
+
+// Appends to `out` to_lower(text) as it comes out as part of a longer text:
+// `cased_before` tells whether the nearest character before `text` that is
+// not case-ignorable is cased (false when there is none), and `cased_after`
+// the same after it. Cut at character boundaries into pieces, each given its
+// own context, a text lowers piece by piece to what to_lower gives for the
+// whole. The contexts matter only to a U+03A3 with nothing but
+// case-ignorable characters between it and that end of `text`.
+void append_lower_in_context(std::string_view text, bool cased_before, bool cased_after,
+                             std::string& out);
+
 // True when `text` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view text);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace common {
 namespace {
@@ -38,6 +40,122 @@ TEST(TextTest, FullLowercasing) {
                      "cole"),
             "\xC3\xA9"
             "cole");  // École
+}
+
+// case_context against what to_lower does, for every Unicode scalar value:
+// a sigma looking past the character forwards (after "ΑΣ") and backwards
+// (before "Σ"), with nothing or a cased letter beyond it, sees it as
+// case_context says; and the character itself lowers the same beside a
+// cased letter, a sigma or nothing.
+TEST(TextTest, CaseContextIsHowFinalSigmaReadsEveryCharacter) {
+  const std::string alpha_sigma = "\xCE\x91\xCE\xA3";  // ΑΣ
+  const std::string sigma = "\xCE\xA3";                // Σ
+  const std::string small = "\xCF\x83";                // σ
+  const std::string final_small = "\xCF\x82";          // ς
+  int faults = 0;
+  std::string c_text;
+  for (char32_t c = 0; c <= 0x10FFFF && faults < 10; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    c_text.clear();
+    append_utf8(c_text, c);
+    const CaseContext context = case_context(c);
+    const bool stops = context != CaseContext::kIgnorable;
+    const bool cased = context == CaseContext::kCased;
+    const std::string alone = to_lower(c_text);
+    // ΑΣc and ΑΣca: the sigma is final unless a cased letter follows past
+    // case-ignorable characters.
+    const std::string forward = to_lower(alpha_sigma + c_text);
+    const std::string forward_a = to_lower(alpha_sigma + c_text + "a");
+    // cΣ and acΣ: the sigma is final when a cased letter comes before it.
+    const std::string backward = to_lower(c_text + sigma);
+    const std::string backward_a = to_lower("a" + c_text + sigma);
+    const bool as_said =
+        forward.substr(2, 2) == (cased ? small : final_small) &&
+        forward_a.substr(2, 2) == (cased || !stops ? small : final_small) &&
+        backward.substr(backward.size() - 2) == (cased ? final_small : small) &&
+        backward_a.substr(backward_a.size() - 2) == (cased || !stops ? final_small : small);
+    // Apart from a sigma, the character's own mapping is the same each time.
+    const bool same = c == 0x03A3 || (forward.substr(4) == alone &&
+                                      forward_a.substr(4, forward_a.size() - 5) == alone &&
+                                      backward.substr(0, backward.size() - 2) == alone &&
+                                      backward_a.substr(1, backward_a.size() - 3) == alone);
+    if (!as_said || !same) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(c) << " context "
+                    << static_cast<int>(context) << (as_said ? "" : ", sigma reads it otherwise")
+                    << (same ? "" : ", lowers otherwise beside others");
+      ++faults;
+    }
+  }
+  EXPECT_EQ(case_context(U'a'), CaseContext::kCased);
+  EXPECT_EQ(case_context(U' '), CaseContext::kUncased);
+  EXPECT_EQ(case_context(U'\''), CaseContext::kIgnorable);
+  EXPECT_EQ(case_context(0x0345), CaseContext::kIgnorable);  // cased too, but passed over
+  EXPECT_EQ(case_context(0x4E2D), CaseContext::kUncased);    // 中
+  EXPECT_EQ(case_context(0xFFFD), CaseContext::kUncased);
+}
+
+// Every text of up to five characters drawn from cased letters, sigmas,
+// uncased and case-ignorable characters (one both cased and case-ignorable)
+// and a letter whose lowercase is longer, cut anywhere into three pieces
+// lowered apart with their contexts, lowers to what the whole lowers to.
+TEST(TextTest, LowerInContextPieceByPiece) {
+  const std::vector<std::string> alphabet = {"A",
+                                             "\xCE\xA3" /* Σ */,
+                                             " ",
+                                             "'",
+                                             "\xCC\x81" /* U+0301 */,
+                                             "\xCD\x85" /* U+0345 */,
+                                             "\xE4\xB8\xAD" /* 中 */,
+                                             "\xC4\xB0" /* İ */};
+  const auto cased_before = [](const std::vector<char32_t>& chars, std::size_t end) {
+    for (std::size_t i = end; i-- > 0;) {
+      const CaseContext context = case_context(chars[i]);
+      if (context != CaseContext::kIgnorable) return context == CaseContext::kCased;
+    }
+    return false;
+  };
+  const auto cased_after = [](const std::vector<char32_t>& chars, std::size_t start) {
+    for (std::size_t i = start; i < chars.size(); ++i) {
+      const CaseContext context = case_context(chars[i]);
+      if (context != CaseContext::kIgnorable) return context == CaseContext::kCased;
+    }
+    return false;
+  };
+  int faults = 0;
+  std::vector<std::size_t> digits;
+  for (std::size_t length = 1; length <= 5; ++length) {
+    digits.assign(length, 0);
+    while (faults < 10) {
+      std::vector<std::string> pieces;
+      std::vector<char32_t> chars;
+      std::string text;
+      for (std::size_t d : digits) {
+        pieces.push_back(alphabet[d]);
+        std::size_t pos = 0;
+        chars.push_back(decode_utf8(alphabet[d], pos));
+        text += alphabet[d];
+      }
+      const std::string whole = to_lower(text);
+      for (std::size_t i = 0; i <= length; ++i) {
+        for (std::size_t j = i; j <= length; ++j) {
+          std::string parts[3];
+          for (std::size_t k = 0; k < length; ++k) parts[k < i ? 0 : k < j ? 1 : 2] += pieces[k];
+          std::string lowered = "x";  // appended to, not replaced
+          append_lower_in_context(parts[0], false, cased_after(chars, i), lowered);
+          append_lower_in_context(parts[1], cased_before(chars, i), cased_after(chars, j), lowered);
+          append_lower_in_context(parts[2], cased_before(chars, j), false, lowered);
+          lowered.erase(0, 1);
+          if (lowered != whole) {
+            ADD_FAILURE() << "\"" << text << "\" cut at characters " << i << " and " << j;
+            ++faults;
+          }
+        }
+      }
+      std::size_t d = 0;
+      while (d < length && ++digits[d] == alphabet.size()) digits[d++] = 0;
+      if (d == length) break;
+    }
+  }
 }
 
 TEST(TextTest, Utf8ValidationAndCounting) {

@@ -53,7 +53,10 @@ using TextReader =
 // read in blocks only as far as the excerpt needs: to the first occurrence
 // of the word and the excerpt's bytes after it, or to the end when the word
 // is not found; the empty word reads only the excerpt's bytes. The first
-// failure of `read` is the failure.
+// failure of `read` is the failure. The time is linear in the bytes read,
+// and what is held is about one block, whatever the text (spaces or none,
+// any script); only a U+03A3 followed by case-ignorable characters is held
+// with them until the next character that is not case-ignorable.
 common::Result<std::string> hit_excerpt(std::size_t size, const TextReader& read,
                                         std::string_view first_word);
 

@@ -136,8 +136,9 @@ TEST(HitExcerpt, LongTextsFindTheWordAcrossPieces) {
 
 // A text read in blocks gives the excerpt of the whole text wherever the
 // word, a multi-byte character, a final sigma or a length-changing
-// lowercase mapping falls against the blocks, and reads no block past the
-// one that completes the word (and the excerpt's bytes after it).
+// lowercase mapping falls against the blocks, with or without spaces or
+// ASCII in it, and reads no block past the one that completes the word (and
+// the excerpt's bytes after it).
 TEST(HitExcerpt, ReadInBlocksAsTheWholeText) {
   constexpr std::size_t kBlock = kExcerptBlockBytes;
   const auto padded = [](std::size_t size, const std::string& filler) {
@@ -148,6 +149,16 @@ TEST(HitExcerpt, ReadInBlocksAsTheWholeText) {
   const std::string tail = padded(4 * kBlock, "z ");  // read no further than its first block
   const std::string dotted_i = "\xC4\xB0";            // İ: two bytes, three lowercased
   const std::string kelvin = "\xE2\x84\xAA";          // K: three bytes, one lowercased
+  // `piece` over and over to at least `size` bytes, without anything else.
+  const auto repeated = [](std::size_t size, const std::string& piece) {
+    std::string text;
+    while (text.size() < size) text += piece;
+    return text;
+  };
+  const std::string han = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文
+  const std::string emoji = "\xF0\x9F\x98\x80";        // U+1F600
+  const std::string alpha_sigma = "\xCE\x91\xCE\xA3";  // ΑΣ
+  const std::string acute = "\xCC\x81";                // U+0301, case-ignorable
   struct Case {
     const char* name;
     std::string text;
@@ -199,6 +210,42 @@ TEST(HitExcerpt, ReadInBlocksAsTheWholeText) {
       {"character across the excerpt's end", std::string(649, 'c') + "\xC3\xA9" + tail, ""},
       {"text of the excerpt's size", padded(kExcerptBytes, "ab "), ""},
       {"text one byte longer", padded(kExcerptBytes + 1, "ab "), ""},
+      // Texts unbroken over several blocks: letters with no space, CJK and
+      // four-byte characters with no ASCII, sigmas and case-ignorable
+      // characters at and across the block ends.
+      {"letters without a space, word in the fourth block",
+       std::string(3 * kBlock + 1001, 'q') + "Needle" + std::string(2 * kBlock, 'q'), "needle"},
+      {"letters without a space, word not found", std::string(4 * kBlock + 17, 'Q'), "needle"},
+      {"CJK without ASCII, word in the third block",
+       repeated(2 * kBlock + 500, han) + "\xE5\xAD\x97\xE4\xB8\xAD" + repeated(kBlock, han),
+       "\xE5\xAD\x97\xE4\xB8\xAD"},  // 字中, after 中文 over and over
+      {"CJK without ASCII, word not found", repeated(3 * kBlock + 7, han), "needle"},
+      {"four-byte characters over the block ends",
+       "x" + repeated(2 * kBlock, emoji) + "\xC3\x89" + repeated(kBlock, emoji),
+       "\xF0\x9F\x98\x80\xC3\xA9"},
+      // ΑΣ over and over puts a sigma at every block end, followed by a
+      // letter at the next block's start: only the last one is final.
+      {"sigmas at the block ends", repeated(3 * kBlock, alpha_sigma) + " " + tail,
+       "\xCE\xB1\xCF\x82"},  // ας
+      // After four bytes, the first block ends after a mark, the second
+      // after a sigma.
+      {"sigmas with combining marks over the block ends",
+       "xxxx" + repeated(3 * kBlock, alpha_sigma + acute) + " " + tail, "\xCF\x82"},
+      {"a sigma, case-ignorables beyond a block, then a letter",
+       padded(1000, "x ") + alpha_sigma + repeated(kBlock + 100, "'" + acute) + "b" + tail,
+       "\xCF\x82"},
+      {"a sigma, case-ignorables beyond a block, then a space",
+       padded(1000, "x ") + alpha_sigma + repeated(kBlock + 100, "'" + acute) + " " + tail,
+       "\xCF\x82"},
+      {"a letter, case-ignorables beyond a block, then a sigma",
+       "b" + repeated(kBlock + 100, ".:") + "\xCE\xA3 " + tail, "\xCF\x82"},
+      {"a space, case-ignorables beyond a block, then a sigma",
+       " " + repeated(kBlock + 100, ".:") + "\xCE\xA3 " + tail, "\xCF\x82"},
+      {"sigmas only", repeated(2 * kBlock + 2, "\xCE\xA3") + " " + tail, "\xCF\x83\xCF\x82"},
+      {"combining marks around the block ends",
+       repeated(2 * kBlock + 1, "e" + acute + acute) + "\xC3\x89" + repeated(kBlock, "e" + acute),
+       "\xC3\xA9"},
+      {"a length-changing letter at every block end", repeated(2 * kBlock, dotted_i) + "x", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
