@@ -121,38 +121,44 @@ constexpr std::string_view kRebuildCompanionsSql =
 
 }  // namespace
 
-common::Status reset_other_version(common::Database& db, const std::function<void()>& before_lock) {
-  COMMON_ASSIGN_OR_RETURN(const int64_t version, db.query_int64("PRAGMA user_version"));
-  if (version == kIndexSchemaVersion) return {};
+namespace {
+
+// Runs `work` in a write transaction when `check` (a query of one integer)
+// does not give `wanted`: read first without the lock, and again once the
+// lock is held, so that of two processes opening one index at once only the
+// first does the work and the second finds it done. A failure rolls the work
+// back whole. `before_lock`, when set, is called between the two readings.
+common::Status once_under_write_lock(common::Database& db, std::string_view check, int64_t wanted,
+                                     const std::function<common::Status()>& work,
+                                     const std::function<void()>& before_lock = nullptr) {
+  COMMON_ASSIGN_OR_RETURN(const int64_t found, db.query_int64(check));
+  if (found == wanted) return {};
   if (before_lock) before_lock();
   COMMON_TRY(db.execute_batch("BEGIN IMMEDIATE"));
   common::Status done;
-  if (auto again = db.query_int64("PRAGMA user_version"); !again.ok()) {
+  if (auto again = db.query_int64(check); !again.ok()) {
     done = common::fail(std::move(again).error());
-  } else if (*again != kIndexSchemaVersion) {
-    done = db.execute_batch(kIndexResetSql);
+  } else if (*again != wanted) {
+    done = work();
   }
   if (done.ok()) done = db.execute_batch("COMMIT");
   if (!done.ok() && !db.is_autocommit()) (void)db.execute_batch("ROLLBACK");
   return done;
 }
 
+}  // namespace
+
+common::Status reset_other_version(common::Database& db, const std::function<void()>& before_lock) {
+  return once_under_write_lock(
+      db, "PRAGMA user_version", kIndexSchemaVersion,
+      [&db] { return db.execute_batch(kIndexResetSql); }, before_lock);
+}
+
 common::Status ensure_index_companions(common::Database& db) {
-  COMMON_ASSIGN_OR_RETURN(const int64_t found, db.query_int64(kCompanionNames));
-  if (found == kCompanionCount) return {};
-  // Under the write lock, so two processes opening an older index at once
-  // rebuild it one after the other; the second finds the work done.
-  COMMON_TRY(db.execute_batch("BEGIN IMMEDIATE"));
-  common::Status done;
-  if (auto again = db.query_int64(kCompanionNames); !again.ok()) {
-    done = common::fail(std::move(again).error());
-  } else if (*again != kCompanionCount) {
-    done = db.execute_batch(kRenewInsertTriggerSql);
-    if (done.ok()) done = db.execute_batch(kRebuildCompanionsSql);
-  }
-  if (done.ok()) done = db.execute_batch("COMMIT");
-  if (!done.ok() && !db.is_autocommit()) (void)db.execute_batch("ROLLBACK");
-  return done;
+  return once_under_write_lock(db, kCompanionNames, kCompanionCount, [&db]() -> common::Status {
+    COMMON_TRY(db.execute_batch(kRenewInsertTriggerSql));
+    return db.execute_batch(kRebuildCompanionsSql);
+  });
 }
 
 std::string passage_query(std::string_view columns, std::string_view condition) {
