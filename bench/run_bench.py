@@ -8,11 +8,14 @@ against: ripgrep over the raw files, the sqlite3 shell inserting the same rows
 into the same schema in one transaction, a find walk that stats the tree, and
 cat of the corpus. The excerpt figures time searches in a small home the run
 writes itself: a long passage without spaces against the same passage with a
-space every 100 bytes. Prints a table and writes the figures as JSON.
+space every 100 bytes. The touch figure, in another home of its own, times a
+refresh after every rollout is touched to its size against one after the same
+files are rewritten to another size. Prints a table and writes the figures as
+JSON.
 
     bench/run_bench.py --home /work/homes/large [--json out.json]
                        [--taskset 0,1] [--repeat 5] [--rollbook build/bin/rollbook]
-                       [--excerpt-mib 16]
+                       [--excerpt-mib 16] [--touch-files 1000]
 
 The home is never changed: the run works on a copy whose rollout files are
 hard links (real copies for the files it appends to), in a temporary folder
@@ -51,6 +54,8 @@ def parse_args():
                              "they are, and the first index, the floor and the appends skipped")
     parser.add_argument("--excerpt-mib", type=int, default=16,
                         help="size of each passage of the excerpt figures, in MiB")
+    parser.add_argument("--touch-files", type=int, default=1000,
+                        help="rollouts of the home of the touch figure")
     return parser.parse_args()
 
 
@@ -461,6 +466,7 @@ def main():
         rb.close()
 
         excerpt_figures(report, runner, rollbook_bin, work, args.excerpt_mib, repeat, results)
+        touch_figure(report, runner, rollbook_bin, work, args.touch_files, repeat, results)
     finally:
         if not args.keep and not reuse:
             shutil.rmtree(work, ignore_errors=True)
@@ -552,6 +558,63 @@ def excerpt_figures(report, runner, rollbook_bin, work, mib, repeat, results):
         report.add("excerpt, word not found: %d MiB %s" % (mib, label),
                    medians[(kind, False)] * 1e3, "ms", "the same, a space every 100 bytes",
                    medians[(kind, True)] * 1e3, "search of the one passage")
+
+
+def touch_rollout(thread, variant):
+    """The lines of a small rollout; the two variants differ in size and in
+    their first message, so that one rewritten as the other is read afresh."""
+    stamp = "2025-01-02T03:04:05.000Z"
+    meta = {"payload": {"id": thread, "cwd": "/home/user/project", "originator": "codex_cli",
+                        "timestamp": stamp},
+            "timestamp": stamp, "type": "session_meta"}
+    records = [meta]
+    for n in range(4):
+        text = "question %d about the touched files%s" % (n, "!" * variant if n == 0 else "")
+        records.append({"payload": {"type": "message", "role": "user",
+                                    "content": [{"type": "input_text", "text": text}]},
+                        "timestamp": stamp, "type": "response_item"})
+    return "".join(json.dumps(record) + "\n" for record in records)
+
+
+def touch_figure(report, runner, rollbook_bin, work, count, repeat, results):
+    """A refresh after every rollout of a home of `count` small files is
+    touched to a new time with its size kept, as a restore or a sync tool
+    leaves them, against a refresh after the same files are rewritten to
+    another size. Both read every file afresh; the first also looks again at
+    every file, as one that may be caught halfway through an append."""
+    home = os.path.join(work, "touch-home")
+    data = os.path.join(work, "touch-data")
+    folder = os.path.join(home, "sessions", "2025", "01", "02")
+    os.makedirs(folder, exist_ok=True)
+    os.makedirs(data, exist_ok=True)
+    threads = ["019b7f37-8646-7b42-b000-%012d" % (n + 1) for n in range(count)]
+    paths = [os.path.join(folder, "rollout-2025-01-02T03-04-05-%s.jsonl" % t) for t in threads]
+
+    def write_all(variant):
+        for thread, path in zip(threads, paths):
+            with open(path, "w") as out:
+                out.write(touch_rollout(thread, variant))
+
+    write_all(0)
+    rb = Rollbook(runner, rollbook_bin, home, data)
+    rb.call("status", {})  # the first index, not timed
+    touched, rewritten = [], []
+    variant = 0
+    for _ in range(repeat):
+        now = time.time_ns()
+        for path in paths:
+            os.utime(path, ns=(now, now))
+        seconds, _ = rb.call("search", {"query": NO_MATCH_WORD})
+        touched.append(seconds)
+        variant = 1 - variant
+        write_all(variant)
+        seconds, _ = rb.call("search", {"query": NO_MATCH_WORD})
+        rewritten.append(seconds)
+    rb.close()
+    results["touch"] = {"files": count, "touched": touched, "rewritten": rewritten}
+    report.add("refresh after every file is touched to its size", median(touched) * 1e3, "ms",
+               "the same files rewritten to another size", median(rewritten) * 1e3,
+               "%d files" % count)
 
 
 def sqlite_script(runner, database, script, work):

@@ -18,6 +18,22 @@ namespace rollbook::history {
 // index, in milliseconds.
 inline constexpr int kIndexBusyTimeoutMs = 30000;
 
+// While Linux writes to a file it moves the file's modification time before
+// its size, so a rollout that Codex is appending to can show its stored size
+// with another time for a moment. A refresh looks again at every such file
+// after each of these pauses, in milliseconds, until its size moves; only a
+// file that keeps its size through the last look was rewritten in place. The
+// pauses are shared by all such files, and the refresh holds the write lock
+// while it waits, so one refresh waits their sum at most.
+inline constexpr int kSecondLookPausesMs[] = {2, 8, 20};
+inline constexpr int kSecondLookWaitMs = [] {
+  int sum = 0;
+  for (const int pause : kSecondLookPausesMs) sum += pause;
+  return sum;
+}();
+static_assert(kSecondLookWaitMs <= kIndexBusyTimeoutMs / 100,
+              "a refresh's pauses must stay far below what other processes wait for it");
+
 // The longest pin reference taken as one, in bytes; longer ones (and the
 // empty one) are invalid references.
 inline constexpr std::size_t kMaxReferenceBytes = 200;

@@ -396,28 +396,43 @@ Status read_lines(const std::string& path, int64_t size, const RolloutSource& so
   }
 }
 
-// While Linux writes to a file it moves the file's modification time before
-// its size, so a file that Codex is appending to can show its stored size
-// with another time for a moment. Such a file is looked at again after a
-// pause, and again after a longer one, until its size moves; only a file
-// that keeps its size was rewritten in place.
-constexpr std::chrono::milliseconds kSecondLookPauses[] = {
-    std::chrono::milliseconds(2), std::chrono::milliseconds(8), std::chrono::milliseconds(20)};
-
-// The size and modification-time text of the file at `path`, which showed
-// `size` and another time than its row's: as the file stands once its size
-// has moved, or after the last pause.
-Status look_again(const std::string& path, const RefreshHooks& hooks, int64_t& size,
-                  std::string& mtime) {
-  const int64_t shown = size;
-  for (const std::chrono::milliseconds pause : kSecondLookPauses) {
-    std::this_thread::sleep_for(pause);
-    if (hooks.before_second_look) hooks.before_second_look(path);
-    COMMON_ASSIGN_OR_RETURN(const common::FileInfo info,
-                            common::file_info(path, /*follow_links=*/true));
-    size = info.size;
-    mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
-    if (size != shown) break;
+// Looks again at every discovered file that shows its stored size with
+// another time (kSecondLookPausesMs): after each pause, those whose size has
+// not moved yet are looked at together, so the refresh waits the pauses once
+// however many such files there are. Each one's `info` is left as its last
+// look found it, which is what refresh_file then goes by. `known[i]` is the
+// row read for `discovered[i]` at the start of the refresh, or null. Fails
+// with the system's text when a file can no longer be looked up.
+Status look_again(std::vector<RolloutFile>& discovered,
+                  const std::vector<const StoredSource*>& known, const RefreshHooks& hooks) {
+  std::vector<std::size_t> unmoved;
+  for (std::size_t i = 0; i < discovered.size(); ++i) {
+    const StoredSource* row = known[i];
+    const common::Result<common::FileInfo>& info = discovered[i].info;
+    if (row == nullptr || !row->complete || !info.ok() || info->size != row->size) continue;
+    if (row->mtime() != modification_time_text(info->mtime_seconds, info->mtime_nanos)) {
+      unmoved.push_back(i);
+    }
+  }
+  for (const int pause_ms : kSecondLookPausesMs) {
+    if (unmoved.empty()) break;
+    const std::chrono::milliseconds pause(pause_ms);
+    if (hooks.pause) {
+      hooks.pause(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    std::size_t still = 0;
+    for (const std::size_t i : unmoved) {
+      RolloutFile& file = discovered[i];
+      if (hooks.before_second_look) hooks.before_second_look(file.path);
+      COMMON_ASSIGN_OR_RETURN(common::FileInfo info,
+                              common::file_info(file.path, /*follow_links=*/true));
+      const bool moved = info.size != known[i]->size;
+      file.info = std::move(info);
+      if (!moved) unmoved[still++] = i;
+    }
+    unmoved.resize(still);
   }
   return {};
 }
@@ -425,14 +440,14 @@ Status look_again(const std::string& path, const RefreshHooks& hooks, int64_t& s
 // Brings one discovered file's rows up to date. `known` is its row as read
 // at the start of the refresh, or null when there was none.
 Status refresh_file(const RolloutFile& file, const StoredSource* known, const ThreadMaps& maps,
-                    const RefreshHooks& hooks, RefreshStatements& statements, SourceLookup& sources,
-                    PassageBatch& batch, RefreshStats& stats) {
+                    RefreshStatements& statements, SourceLookup& sources, PassageBatch& batch,
+                    RefreshStats& stats) {
   const std::string& path = file.path;
   if (!file.info.ok()) return common::fail(file.info.error());
   const common::FileInfo& info = *file.info;
   const std::string& key = file.key;
-  int64_t size = info.size;
-  std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
+  const int64_t size = info.size;
+  const std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
 
   // The row the file is compared with: `known`, unless this refresh has
   // written the key already, for another file of the same key; then the row
@@ -447,9 +462,6 @@ Status refresh_file(const RolloutFile& file, const StoredSource* known, const Th
   const int64_t stored_size = !has_row ? 0 : known_current ? known->size : stored->size;
   const auto stored_mtime = [&] { return known_current ? known->mtime() : stored->mtime; };
 
-  if (has_row && stored_size == size && stored_mtime() != mtime) {
-    COMMON_TRY(look_again(path, hooks, size, mtime));
-  }
   if (has_row && stored_size == size && stored_mtime() == mtime) {
     const std::string_view title =
         thread_title_view(maps.titles, known_current ? known->thread() : stored->thread);
@@ -492,10 +504,11 @@ Status refresh_file(const RolloutFile& file, const StoredSource* known, const Th
 }
 
 // The work of a refresh inside its transaction, up to the commit: the rows
-// of vanished files are purged and every discovered file is brought up to
-// date. The statements are finalised when this returns, so the
-// commit or the rollback that follows finds none of them running.
-Status refresh_in_transaction(Database& db, const std::vector<RolloutFile>& discovered,
+// of vanished files are purged, the files that show their stored size with
+// another time are looked at again (their `info` becomes the last look), and
+// every discovered file is brought up to date. The statements are finalised when this returns, so
+// the commit or the rollback that follows finds none of them running.
+Status refresh_in_transaction(Database& db, std::vector<RolloutFile>& discovered,
                               const ThreadMaps& maps, const RefreshHooks& hooks,
                               RefreshStats& stats) {
   COMMON_ASSIGN_OR_RETURN(RefreshStatements statements, prepare_statements(db));
@@ -511,10 +524,10 @@ Status refresh_in_transaction(Database& db, const std::vector<RolloutFile>& disc
     known[i] = found->second;
   }
   COMMON_TRY(purge_vanished(statements, sources.stored));
+  COMMON_TRY(look_again(discovered, known, hooks));
   PassageBatch batch(db, statements);
   for (std::size_t i = 0; i < discovered.size(); ++i) {
-    COMMON_TRY(
-        refresh_file(discovered[i], known[i], maps, hooks, statements, sources, batch, stats));
+    COMMON_TRY(refresh_file(discovered[i], known[i], maps, statements, sources, batch, stats));
   }
   return {};
 }

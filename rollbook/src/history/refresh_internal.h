@@ -3,6 +3,7 @@
 #ifndef ROLLBOOK_HISTORY_REFRESH_INTERNAL_H_
 #define ROLLBOOK_HISTORY_REFRESH_INTERNAL_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,9 @@ struct RefreshHooks {
   std::function<void()> after_walk = nullptr;
   // Once the walk is done, before the index's write lock is asked for.
   std::function<void()> before_lock = nullptr;
+  // In place of each pause before the files that showed their stored size
+  // with another time are looked at again: the refresh then does not sleep.
+  std::function<void(std::chrono::milliseconds pause)> pause = nullptr;
   // After a pause, before the metadata of the file at `path`, which showed
   // its stored size with another time, is read again.
   std::function<void(const std::string& path)> before_second_look = nullptr;

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -336,6 +341,105 @@ TEST_F(RefreshTest, AFileSeenHalfwayThroughAnAppendIsReadOn) {
   EXPECT_EQ(now[1].body, "appended");
   // The row holds what the second look saw, so the file is now unchanged.
   EXPECT_EQ(refresh().updated_files, 0);
+}
+
+// Many files touched at once, as a restore or a sync tool leaves them: the
+// refresh holds the write lock while it waits for them, so it waits once for
+// all of them, not once for each.
+class TouchedFilesTest : public RefreshTest {
+ protected:
+  static constexpr int kFiles = 12;
+
+  // kFiles rollouts, each with a malformed line (so that a file read from its
+  // start shows in malformedLines), indexed and then touched to a new time.
+  void SetUp() override {
+    RefreshTest::SetUp();
+    for (int n = 0; n < kFiles; ++n) {
+      const std::string thread = "t" + std::to_string(n);
+      files_.push_back(CodexHome::rollout_path(thread));
+      home_.write_rollout(files_.back(), {rollout::session_meta(thread), "{not json",
+                                          rollout::user_message("question " + thread)});
+      home_.set_mtime(files_.back(), 1700000000);
+    }
+    ASSERT_EQ(refresh().malformed_lines, kFiles);
+    for (const std::string& file : files_) home_.set_mtime(file, 1700000001);
+  }
+
+  // A refresh whose pauses are counted, not slept; `look` is called before
+  // each second look at a file, with the file's place in files_.
+  RefreshStats refresh_counting(const std::function<void(int file)>& look = nullptr) {
+    RefreshHooks hooks;
+    hooks.pause = [&](std::chrono::milliseconds pause) { pauses_.push_back(pause.count()); };
+    hooks.before_second_look = [&](const std::string& path) {
+      const auto at = std::find_if(files_.begin(), files_.end(), [&](const std::string& file) {
+        return home_.path(file) == path;
+      });
+      ASSERT_NE(at, files_.end()) << path;
+      const int file = static_cast<int>(at - files_.begin());
+      ++looks_[file];
+      if (look) look(file);
+    };
+    auto stats = refresh_index(*db_, home_.root(), hooks);
+    EXPECT_TRUE(stats.ok()) << stats.error();
+    return stats.ok() ? *stats : RefreshStats{};
+  }
+
+  const std::vector<int64_t> kAllPauses{std::begin(kSecondLookPausesMs),
+                                        std::end(kSecondLookPausesMs)};
+  std::vector<std::string> files_;
+  std::vector<int64_t> pauses_;
+  std::map<int, int> looks_;
+};
+
+TEST_F(TouchedFilesTest, AreLookedAtAgainAfterPausesTheyShare) {
+  const RefreshStats stats = refresh_counting();
+  EXPECT_EQ(pauses_, kAllPauses) << "each pause once, for all the files";
+  for (int n = 0; n < kFiles; ++n)
+    EXPECT_EQ(looks_[n], static_cast<int>(kAllPauses.size())) << files_[n];
+  EXPECT_EQ(stats.updated_files, kFiles);
+  EXPECT_EQ(stats.malformed_lines, kFiles) << "each kept its size: read from the start";
+  EXPECT_EQ(refresh().updated_files, 0) << "the rows hold the last look";
+}
+
+TEST_F(TouchedFilesTest, OneThatGrowsMeanwhileIsReadOnTheOthersAfresh) {
+  constexpr int kGrown = kFiles / 2;
+  std::vector<std::vector<int64_t>> before;
+  for (const std::string& file : files_) before.push_back(ids(passages(file)));
+  const RefreshStats stats = refresh_counting([&](int file) {
+    if (file == kGrown && looks_[file] == 1) {
+      home_.append_lines(files_[file], {rollout::assistant_message("appended")});
+    }
+  });
+  EXPECT_EQ(pauses_, kAllPauses);
+  EXPECT_EQ(looks_[kGrown], 1) << "its size had moved at the first look again";
+  EXPECT_EQ(stats.updated_files, kFiles);
+  EXPECT_EQ(stats.malformed_lines, kFiles - 1) << "all but the grown one read from the start";
+  for (int n = 0; n < kFiles; ++n) {
+    SCOPED_TRACE(files_[n]);
+    const auto now = passages(files_[n]);
+    if (n == kGrown) {
+      ASSERT_EQ(now.size(), 2u);
+      EXPECT_EQ(now[0].id, before[n][0]) << "read on: the earlier row stays";
+      EXPECT_EQ(now[1].body, "appended");
+    } else {
+      ASSERT_EQ(now.size(), 1u);
+      EXPECT_NE(now[0].id, before[n][0]) << "read afresh: the row was inserted anew";
+    }
+  }
+  EXPECT_EQ(refresh().updated_files, 0);
+}
+
+TEST_F(TouchedFilesTest, OneThatVanishesBeforeItsSecondLookFailsTheRefresh) {
+  RefreshHooks hooks;
+  hooks.pause = [](std::chrono::milliseconds) {};
+  hooks.before_second_look = [&](const std::string& path) {
+    if (path == home_.path(files_.back())) home_.remove(files_.back());
+  };
+  auto failed = refresh_index(*db_, home_.root(), hooks);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(db_->is_autocommit());
+  EXPECT_EQ(source(files_.back())->mtime, modification_time_text(1700000000, 0)) << "rolled back";
 }
 
 TEST_F(RefreshTest, LinesReadOnKeepTheStoredTurn) {

@@ -237,8 +237,24 @@ TEST(HitExcerpt, ReadInBlocksAsTheWholeText) {
       {"a sigma, case-ignorables beyond a block, then a space",
        padded(1000, "x ") + alpha_sigma + repeated(kBlock + 100, "'" + acute) + " " + tail,
        "\xCF\x82"},
+      // Case-ignorable characters over two blocks: the second block holds
+      // nothing else, and the sigma held before it waits on to the third.
+      // Its form is known only there, past what a word found at it may read,
+      // so the word is the other form, that of a later sigma.
+      {"a sigma, case-ignorables beyond two blocks, then a letter",
+       padded(1000, "x ") + alpha_sigma + repeated(2 * kBlock + 100, "'" + acute) + "b " +
+           alpha_sigma + " " + tail,
+       "\xCF\x82"},
+      {"a sigma, case-ignorables beyond two blocks, then a space",
+       padded(1000, "x ") + alpha_sigma + repeated(2 * kBlock + 100, "'" + acute) + " " +
+           alpha_sigma + "b " + tail,
+       "\xCF\x83"},
       {"a letter, case-ignorables beyond a block, then a sigma",
        "b" + repeated(kBlock + 100, ".:") + "\xCE\xA3 " + tail, "\xCF\x82"},
+      // The letter's case is carried over the second block, which holds
+      // case-ignorable characters alone.
+      {"a letter, case-ignorables beyond two blocks, then a sigma",
+       "b" + repeated(2 * kBlock + 100, ".:") + "\xCE\xA3 " + tail, "\xCF\x82"},
       {"a space, case-ignorables beyond a block, then a sigma",
        " " + repeated(kBlock + 100, ".:") + "\xCE\xA3 " + tail, "\xCF\x82"},
       {"sigmas only", repeated(2 * kBlock + 2, "\xCE\xA3") + " " + tail, "\xCF\x83\xCF\x82"},
