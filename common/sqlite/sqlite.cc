@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/text/text.h"
@@ -241,6 +243,25 @@ Status Database::execute_batch(std::string_view sql) {
     if (!message.empty()) return fail(message);
   }
   return {};
+}
+
+Status Database::switch_to_wal() {
+  COMMON_ASSIGN_OR_RETURN(const int64_t timeout_ms, query_int64("PRAGMA busy_timeout"));
+  COMMON_ASSIGN_OR_RETURN(Statement statement, prepare("PRAGMA journal_mode=WAL"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  constexpr std::chrono::milliseconds kLongestPause(16);
+  std::chrono::milliseconds pause(1);
+  while (true) {
+    Result<bool> stepped = statement.step();
+    if (stepped.ok()) return {};
+    if ((sqlite3_errcode(db_) & 0xFF) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() + pause > deadline) {
+      return fail(std::move(stepped).error());
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+    statement.reset();
+  }
 }
 
 Status Database::register_text_function(const std::string& name, TextFunction function) {

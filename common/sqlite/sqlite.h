@@ -97,6 +97,16 @@ class Database {
   // The first failure ends the batch; statements before it stay done.
   Status execute_batch(std::string_view sql);
 
+  // Puts the database in write-ahead-log mode (PRAGMA journal_mode=WAL),
+  // which the file keeps; one already in it is left so at once, whatever
+  // other connections hold. Leaving the default journal mode rewrites the
+  // file's header, which SQLite refuses at once, without the busy timeout,
+  // while another connection holds the write lock: another process making
+  // the same switch, or writing before it. So a busy answer is tried again
+  // after short pauses for as long as the connection's busy timeout, and
+  // then fails with the engine's text.
+  Status switch_to_wal();
+
   // The integer in the first column of the first row of `sql`, with `texts`
   // bound to ?1, ?2, ... in order: a count or a pragma's value. Fails with
   // "Query returned no rows" when there is no row, with the column-kind text

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/write_lock.h"
 
 namespace common {
 namespace {
@@ -41,6 +43,21 @@ TEST_F(SqliteTest, BatchAndColumnRule) {
   EXPECT_EQ(st->column_text(0).error(), "Invalid column type Real at index: 0, name: a");
   EXPECT_EQ(st->column_text(1).error(), "Invalid column type Blob at index: 1, name: bee");
   EXPECT_FALSE(*st->step());
+}
+
+// While another connection keeps the write lock far longer, the switch to
+// WAL gives up once the busy timeout is spent, with the engine's text, and
+// the file keeps its journal mode.
+TEST_F(SqliteTest, SwitchToWalGivesUpAfterTheBusyTimeout) {
+  for (const int timeout_ms : {0, 50}) {
+    test_support::HeldWriteLock other(dir_.sub("t.sqlite"), std::chrono::seconds(20));
+    ASSERT_TRUE(db_->set_busy_timeout(timeout_ms).ok());
+    const Status switched = db_->switch_to_wal();
+    other.release();
+    ASSERT_FALSE(switched.ok()) << timeout_ms;
+    EXPECT_EQ(switched.error(), "database is locked") << timeout_ms;
+  }
+  EXPECT_EQ(test_support::journal_mode(dir_.sub("t.sqlite")), "delete");
 }
 
 // The kinds that typeof() names are the kinds the column readers see.

@@ -20,6 +20,9 @@ common::Result<common::Database> open_card_database(const std::string& data_home
   (void)common::create_private_file(path);
   COMMON_ASSIGN_OR_RETURN(common::Database db, common::Database::open(path));
   COMMON_TRY(db.register_text_function(std::string(kLowerFunction), common::to_lower));
+  // On its own first, so that it waits for processes starting on a new card
+  // at the same moment; the schema batch's own switch then finds it made.
+  COMMON_TRY(db.switch_to_wal());
   COMMON_TRY(db.execute_batch(kSchemaSql));
   return db;
 }

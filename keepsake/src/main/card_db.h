@@ -36,12 +36,13 @@ inline constexpr std::string_view kLowerFunction = "keepsake_lower";
 std::string card_database_path(const std::string& data_home);
 
 // Creates `data_home` (unless it is the empty path) and its missing parents,
-// opens the card database in it, registers kLowerFunction and runs kSchemaSql. A database file that
-// does not exist yet is made for the user alone first, so SQLite's log files
-// beside it inherit that mode. Fails with the operating system's text when
-// the folder cannot be made, or with the engine's text when the database
-// cannot be opened or prepared; statements of the batch before a failing one
-// stay done.
+// opens the card database in it, registers kLowerFunction, switches it to WAL
+// (waiting for other processes that switch it at the same moment) and runs
+// kSchemaSql. A database file that does not exist yet is made for the user
+// alone first, so SQLite's log files beside it inherit that mode. Fails with
+// the operating system's text when the folder cannot be made, or with the
+// engine's text when the database cannot be opened or prepared; statements
+// of the batch before a failing one stay done.
 common::Result<common::Database> open_card_database(const std::string& data_home);
 
 }  // namespace keepsake

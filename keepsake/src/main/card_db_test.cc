@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "common/platform/platform.h"
 #include "tests/support/child_process.h"
+#include "tests/support/write_lock.h"
 
 namespace keepsake {
 namespace {
@@ -30,6 +34,19 @@ TEST(CardDatabase, SchemaIsStoredAsWritten) {
             "      )");
   EXPECT_EQ(stored_sql(*db, "profile_field_lookup"),
             "CREATE INDEX profile_field_lookup ON profile_fields(category,label,archived_at)");
+}
+
+// keepsake processes started together on a new data home: another one has
+// made the card and holds its write lock to switch it to WAL. This start
+// waits for it instead of failing.
+TEST(CardDatabase, StartWaitsForAnotherProcessSwitchingTheNewCard) {
+  test_support::TempDir dir;
+  const std::string home = dir.sub("home");
+  ASSERT_TRUE(common::create_directories(home).ok());
+  test_support::HeldWriteLock other(card_database_path(home), std::chrono::milliseconds(150));
+  common::Result<common::Database> db = open_card_database(home);
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(test_support::journal_mode(card_database_path(home)), "wal");
 }
 
 }  // namespace

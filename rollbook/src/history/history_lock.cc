@@ -30,6 +30,9 @@ Result<JsonValue> run_locked(const std::string& data_home, const JsonValue& comm
   COMMON_ASSIGN_OR_RETURN(Database db, Database::open(common::join_path(folder, "index.sqlite")));
   COMMON_TRY(db.set_busy_timeout(kIndexBusyTimeoutMs));
   COMMON_TRY(reset_other_version(db));
+  // On its own first, so that it waits for processes opening a new index at
+  // the same moment; the schema batch's own switch then finds it made.
+  COMMON_TRY(db.switch_to_wal());
   COMMON_TRY(db.execute_batch(kIndexSchemaSql));
   COMMON_TRY(ensure_index_companions(db));
   return run(db, codex_home, command);

@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
+#include "common/platform/platform.h"
 #include "rollbook/src/history/codex_home.h"
 #include "rollbook/src/history/command_choice.h"
 #include "rollbook/src/history/history_lock.h"
+#include "rollbook/src/history/index_db.h"
 #include "rollbook/src/history/texts.h"
 #include "tests/support/codex_home.h"
+#include "tests/support/write_lock.h"
 
 namespace rollbook::history {
 namespace {
@@ -167,6 +171,23 @@ TEST_F(RunHistoryCommandTest, NewDataHomeGetsTheWholeSchema) {
   struct stat folder {};
   ASSERT_EQ(::stat(data_.sub("data/history").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+// Processes started together on a new data home: one has reset the index
+// and holds its write lock to switch it to WAL when the next comes to make
+// the same switch. That one waits for it instead of failing.
+TEST_F(RunHistoryCommandTest, TheSwitchToWalWaitsForAnotherProcess) {
+  ASSERT_TRUE(common::create_directories(data_.sub("data/history")).ok());
+  {
+    auto db = common::Database::open(index());
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->execute_batch(kIndexResetSql).ok());
+  }
+  ASSERT_EQ(test_support::journal_mode(index()), "delete");
+  test_support::HeldWriteLock other(index(), std::chrono::milliseconds(150));
+  auto result = run(nullptr, answer);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(test_support::journal_mode(index()), "wal");
 }
 
 TEST_F(RunHistoryCommandTest, OtherVersionsAreResetKeepingPins) {
