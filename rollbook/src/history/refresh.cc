@@ -399,20 +399,20 @@ Status read_lines(const std::string& path, int64_t size, const RolloutSource& so
 // Looks again at every discovered file that shows its stored size with
 // another time (kSecondLookPausesMs): after each pause, those whose size has
 // not moved yet are looked at together, so the refresh waits the pauses once
-// however many such files there are. Each one's `info` is left as its last
-// look found it, which is what refresh_file then goes by. `known[i]` is the
-// row read for `discovered[i]` at the start of the refresh, or null. Fails
-// with the system's text when a file can no longer be looked up.
-Status look_again(std::vector<RolloutFile>& discovered,
+// however many such files there are. Each one's `info`, and its text in
+// `mtimes`, is left as its last look found it, which is what refresh_file
+// then goes by. `known[i]` is the row read for `discovered[i]` at the start
+// of the refresh, or null; `mtimes[i]` is the modification-time text of its
+// `info`. Fails with the system's text when a file can no longer be looked
+// up.
+Status look_again(std::vector<RolloutFile>& discovered, std::vector<std::string>& mtimes,
                   const std::vector<const StoredSource*>& known, const RefreshHooks& hooks) {
   std::vector<std::size_t> unmoved;
   for (std::size_t i = 0; i < discovered.size(); ++i) {
     const StoredSource* row = known[i];
     const common::Result<common::FileInfo>& info = discovered[i].info;
     if (row == nullptr || !row->complete || !info.ok() || info->size != row->size) continue;
-    if (row->mtime() != modification_time_text(info->mtime_seconds, info->mtime_nanos)) {
-      unmoved.push_back(i);
-    }
+    if (row->mtime() != mtimes[i]) unmoved.push_back(i);
   }
   for (const int pause_ms : kSecondLookPausesMs) {
     if (unmoved.empty()) break;
@@ -429,6 +429,7 @@ Status look_again(std::vector<RolloutFile>& discovered,
       COMMON_ASSIGN_OR_RETURN(common::FileInfo info,
                               common::file_info(file.path, /*follow_links=*/true));
       const bool moved = info.size != known[i]->size;
+      mtimes[i] = modification_time_text(info.mtime_seconds, info.mtime_nanos);
       file.info = std::move(info);
       if (!moved) unmoved[still++] = i;
     }
@@ -437,17 +438,16 @@ Status look_again(std::vector<RolloutFile>& discovered,
   return {};
 }
 
-// Brings one discovered file's rows up to date. `known` is its row as read
-// at the start of the refresh, or null when there was none.
-Status refresh_file(const RolloutFile& file, const StoredSource* known, const ThreadMaps& maps,
-                    RefreshStatements& statements, SourceLookup& sources, PassageBatch& batch,
-                    RefreshStats& stats) {
+// Brings one discovered file's rows up to date. `mtime` is the text of its
+// modification time; `known` is its row as read at the start of the
+// refresh, or null when there was none.
+Status refresh_file(const RolloutFile& file, const std::string& mtime, const StoredSource* known,
+                    const ThreadMaps& maps, RefreshStatements& statements, SourceLookup& sources,
+                    PassageBatch& batch, RefreshStats& stats) {
   const std::string& path = file.path;
   if (!file.info.ok()) return common::fail(file.info.error());
-  const common::FileInfo& info = *file.info;
   const std::string& key = file.key;
-  const int64_t size = info.size;
-  const std::string mtime = modification_time_text(info.mtime_seconds, info.mtime_nanos);
+  const int64_t size = file.info->size;
 
   // The row the file is compared with: `known`, unless this refresh has
   // written the key already, for another file of the same key; then the row
@@ -524,10 +524,17 @@ Status refresh_in_transaction(Database& db, std::vector<RolloutFile>& discovered
     known[i] = found->second;
   }
   COMMON_TRY(purge_vanished(statements, sources.stored));
-  COMMON_TRY(look_again(discovered, known, hooks));
+  // Each file's modification time as the rows spell it, made once.
+  std::vector<std::string> mtimes(discovered.size());
+  for (std::size_t i = 0; i < discovered.size(); ++i) {
+    const common::Result<common::FileInfo>& info = discovered[i].info;
+    if (info.ok()) mtimes[i] = modification_time_text(info->mtime_seconds, info->mtime_nanos);
+  }
+  COMMON_TRY(look_again(discovered, mtimes, known, hooks));
   PassageBatch batch(db, statements);
   for (std::size_t i = 0; i < discovered.size(); ++i) {
-    COMMON_TRY(refresh_file(discovered[i], known[i], maps, statements, sources, batch, stats));
+    COMMON_TRY(
+        refresh_file(discovered[i], mtimes[i], known[i], maps, statements, sources, batch, stats));
   }
   return {};
 }
