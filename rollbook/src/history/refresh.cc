@@ -506,8 +506,9 @@ Status refresh_file(const RolloutFile& file, const std::string& mtime, const Sto
 // The work of a refresh inside its transaction, up to the commit: the rows
 // of vanished files are purged, the files that show their stored size with
 // another time are looked at again (their `info` becomes the last look), and
-// every discovered file is brought up to date. The statements are finalised when this returns, so
-// the commit or the rollback that follows finds none of them running.
+// every discovered file is brought up to date. The statements are finalised
+// when this returns, so the commit or the rollback that follows finds none
+// of them running.
 Status refresh_in_transaction(Database& db, std::vector<RolloutFile>& discovered,
                               const ThreadMaps& maps, const RefreshHooks& hooks,
                               RefreshStats& stats) {
